@@ -1,0 +1,31 @@
+// What the tool needs of its process and console: text lines on the two
+// standard streams, and signals that must not cut a page's replacement short.
+#pragma once
+
+#include <string_view>
+
+#include "report.h"
+
+namespace pagefix {
+
+enum class Stream { out, err };
+
+// Writes one text line; the line end is added here (CR LF on Windows).
+// Standard output is buffered, standard error is not.
+void write_line(Stream stream, std::string_view text);
+
+// Pushes out buffered standard output. Returns why it could not be written,
+// now or earlier in the run.
+Failure flush_output();
+
+// Sets the process up for the run: a file-size limit becomes an error of the
+// write that hits it, and an interrupt is held until the page in hand is done.
+void guard_process();
+
+// Whether an interrupt arrived; the run then stops between two pages.
+bool stop_requested();
+
+// Ends the process as the held interrupt would have ended it.
+[[noreturn]] void stop_now();
+
+}  // namespace pagefix

@@ -1,0 +1,129 @@
+#include "run_tool.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Captured streams live outside the folder under test, whose every file is
+// checked afterwards.
+struct CaptureFiles {
+    fs::path dir;
+    CaptureFiles() {
+        static int counter = 0;
+        dir = fs::temp_directory_path() /
+              ("pagefix-capture-" + std::to_string(reinterpret_cast<std::uintptr_t>(&counter)) +
+               "-" + std::to_string(++counter));
+        fs::create_directories(dir);
+    }
+    ~CaptureFiles() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    fs::path out() const { return dir / "out"; }
+    fs::path err() const { return dir / "err"; }
+};
+
+}  // namespace
+
+#ifdef _WIN32
+
+const char* const line_end = "\r\n";
+
+namespace {
+
+// The binary's path as the build wrote it: a Unix path when cross-built,
+// which Wine reaches through drive Z:.
+std::wstring binary_path() {
+    std::string path = PAGEFIX_BINARY;
+    if (!path.empty() && path[0] == '/') path = "Z:" + path;
+    return fs::u8path(path).make_preferred().wstring();
+}
+
+HANDLE open_capture(const fs::path& file) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE h = CreateFileW(file.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create capture file");
+    return h;
+}
+
+}  // namespace
+
+ToolResult run_tool(const fs::path& folder, const ToolOptions& options) {
+    CaptureFiles capture;
+    std::wstring command = L"\"" + binary_path() + L"\"";
+    for (const std::string& arg : options.args) command += L" " + fs::u8path(arg).wstring();
+    HANDLE out = open_capture(capture.out());
+    HANDLE err = options.merge_streams ? out : open_capture(capture.err());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                  folder.wstring().c_str(), &startup, &process);
+    CloseHandle(out);
+    if (err != out) CloseHandle(err);
+    if (!started) throw std::runtime_error("cannot start pagefix");
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    ToolResult result;
+    result.status = static_cast<int>(code);
+    result.out = slurp(capture.out());
+    if (!options.merge_streams) result.err = slurp(capture.err());
+    return result;
+}
+
+#else
+
+const char* const line_end = "\n";
+
+ToolResult run_tool(const fs::path& folder, const ToolOptions& options) {
+    CaptureFiles capture;
+    std::vector<std::string> args{PAGEFIX_BINARY};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("cannot fork");
+    if (pid == 0) {
+        int out = open(capture.out().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = options.merge_streams ? out : open(capture.err().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(folder.c_str()) != 0) _exit(126);
+        if (options.child_setup) options.child_setup();
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    ToolResult result;
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    result.out = slurp(capture.out());
+    if (!options.merge_streams) result.err = slurp(capture.err());
+    return result;
+}
+
+#endif

@@ -1,0 +1,25 @@
+// Runs the built pagefix in a folder and captures what it did.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct ToolResult {
+    int status = -1;
+    std::string out;  // standard output, or both streams when merged
+    std::string err;
+};
+
+struct ToolOptions {
+    std::vector<std::string> args;
+    bool merge_streams = false;  // both streams into one file, as `>log 2>&1`
+    // Runs in the child before the tool starts (POSIX only): limits, rights.
+    std::function<void()> child_setup;
+};
+
+ToolResult run_tool(const std::filesystem::path& folder, const ToolOptions& options = {});
+
+// The line end of the tool's console lines on this platform.
+extern const char* const line_end;

@@ -1,0 +1,277 @@
+#define _CRT_RAND_S  // rand_s: random bits from the system
+#include <stdlib.h>
+
+#include "page_store.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "windows_text.h"
+
+namespace pagefix {
+namespace {
+
+std::string step_failed(const char* step, DWORD error) {
+    return std::string(step) + ": " + system_message(error);
+}
+
+// A handle that closes itself.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+    void reset(HANDLE h = INVALID_HANDLE_VALUE) {
+        if (valid()) CloseHandle(h_);
+        h_ = h;
+    }
+    // Closes now, and says whether the close worked.
+    bool close() { return CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE)) != 0; }
+
+private:
+    HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+// Unpredictable names for temporary and backup files, in the page's folder.
+class TempNames {
+public:
+    TempNames() {
+        unsigned int a = 0, b = 0;
+        if (rand_s(&a) != 0 || rand_s(&b) != 0) {
+            LARGE_INTEGER now{};
+            QueryPerformanceCounter(&now);
+            a = static_cast<unsigned int>(now.QuadPart) ^ GetCurrentProcessId();
+            b = static_cast<unsigned int>(now.QuadPart >> 32);
+        }
+        state_ = (static_cast<std::uint64_t>(a) << 32) | b;
+    }
+
+    // ".pagefix-XXXXXXXXXXXX" followed by the given ending; never a page name.
+    std::wstring next(const wchar_t* ending) {
+        static const wchar_t digits[] = L"abcdefghijklmnopqrstuvwxyz234567";
+        std::uint64_t z = state_ += 0x9e3779b97f4a7c15ULL;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31;
+        std::wstring name = L".pagefix-";
+        for (int i = 0; i < 12; ++i, z >>= 5) name += digits[z & 31];
+        return name + ending;
+    }
+
+private:
+    std::uint64_t state_ = 0;
+};
+
+// Short-lived refusals, as while a virus scanner or indexer holds the file.
+bool worth_retrying(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+           error == ERROR_LOCK_VIOLATION || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+}
+
+// The new content of a page, on its way in. It is written to a new file in
+// the page's folder and takes the page's place in one replacement; until
+// then the destructor removes it, so whatever fails, the page stays as it was.
+class TempFile {
+public:
+    ~TempFile() {
+        file_.reset();
+        if (!path_.empty()) DeleteFileW(path_.c_str());
+    }
+
+    Failure create(TempNames& names, const std::wstring& folder) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::wstring path = folder + names.next(L".tmp");
+            file_.reset(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (file_.valid()) {
+                path_ = std::move(path);
+                return std::nullopt;
+            }
+            if (GetLastError() != ERROR_FILE_EXISTS) break;
+        }
+        return step_failed("cannot create a temporary file", GetLastError());
+    }
+
+    Failure write_all(const std::array<std::string_view, 3>& parts) {
+        for (std::string_view part : parts) {
+            while (!part.empty()) {
+                DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(part.size(), 1u << 30));
+                DWORD written = 0;
+                if (!WriteFile(file_.get(), part.data(), chunk, &written, nullptr)) {
+                    return step_failed("cannot write", GetLastError());
+                }
+                part.remove_prefix(written);
+            }
+        }
+        if (!FlushFileBuffers(file_.get())) return step_failed("cannot write", GetLastError());
+        if (!file_.close()) return step_failed("cannot write", GetLastError());
+        return std::nullopt;
+    }
+
+    // ReplaceFileW keeps the page's attributes and security. The page goes
+    // to a backup name for the moment of the swap, so that a swap that
+    // fails half-way can put it back.
+    Failure replace(TempNames& names, const std::wstring& folder, const std::wstring& page) {
+        std::wstring backup = folder + names.next(L".bak");
+        DWORD error = 0;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (ReplaceFileW(page.c_str(), path_.c_str(), backup.c_str(),
+                             REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
+                             nullptr, nullptr)) {
+                path_.clear();
+                DeleteFileW(backup.c_str());
+                return std::nullopt;
+            }
+            error = GetLastError();
+            if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+                // The page stands under the backup name: bring it back.
+                MoveFileExW(backup.c_str(), page.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+                break;
+            }
+            if (!worth_retrying(error)) break;
+            Sleep(20 * (attempt + 1));
+        }
+        return step_failed("cannot replace", error);
+    }
+
+private:
+    Handle file_;
+    std::wstring path_;
+};
+
+}  // namespace
+
+struct PageStore::Impl {
+    TempNames temp_names;
+    std::unique_ptr<char[]> buffer;  // reused from page to page; grows only
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+    std::uint64_t links = 1;
+    std::wstring folder;  // where the loaded page's file lives, with a trailing separator
+    std::wstring path;    // the loaded page's file
+
+    Failure open_page(const PageEntry& page, Handle& file);
+    Failure read_page(const Handle& file, std::uint64_t length);
+};
+
+PageStore::PageStore() : impl_(std::make_unique<Impl>()) {}
+
+PageStore::~PageStore() = default;
+
+Listing PageStore::list_pages() {
+    Listing listing;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileExW(L"*.htm", FindExInfoBasic, &found, FindExSearchNameMatch,
+                                     nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_NO_MORE_FILES) {
+            listing.error = system_message(error);
+        }
+        return listing;
+    }
+    // The whole listing is read before any page changes, in the search's order.
+    do {
+        listing.pages.push_back({found.cFileName, to_utf8(found.cFileName), found.dwFileAttributes});
+    } while (FindNextFileW(search, &found));
+    DWORD error = GetLastError();
+    if (error != ERROR_NO_MORE_FILES) listing.error = system_message(error);
+    FindClose(search);
+    return listing;
+}
+
+// Opens the page for reading. A page that is a link is read, and later
+// replaced, through the file it points to, so the link stays a link.
+Failure PageStore::Impl::open_page(const PageEntry& page, Handle& file) {
+    if (page.type_hint & FILE_ATTRIBUTE_DIRECTORY) return std::string("Is a directory");
+    file.reset(CreateFileW(page.name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file.valid()) return step_failed("cannot open", GetLastError());
+    folder.clear();
+    path = page.name;
+    if (page.type_hint & FILE_ATTRIBUTE_REPARSE_POINT) {
+        std::wstring final_path(MAX_PATH, L'\0');
+        for (;;) {
+            DWORD n = GetFinalPathNameByHandleW(file.get(), final_path.data(),
+                                                static_cast<DWORD>(final_path.size()), FILE_NAME_NORMALIZED);
+            if (n == 0) return step_failed("cannot follow the link", GetLastError());
+            if (n < final_path.size()) {
+                final_path.resize(n);
+                break;
+            }
+            final_path.resize(n);
+        }
+        path = final_path;
+        folder = final_path.substr(0, final_path.find_last_of(L"\\/") + 1);
+    }
+    return std::nullopt;
+}
+
+Failure PageStore::Impl::read_page(const Handle& file, std::uint64_t length) {
+    if (length >= SIZE_MAX) return std::string("File too large to hold in memory");
+    std::size_t n = static_cast<std::size_t>(length);
+    if (capacity < n + 1) {
+        buffer.reset();
+        capacity = 0;
+        buffer.reset(new (std::nothrow) char[n + 1]);
+        if (!buffer) return std::string("Not enough memory to hold the page");
+        capacity = n + 1;
+    }
+    // Asking for one byte more than the length tells whether the page
+    // ended where it should.
+    std::size_t got = 0;
+    for (;;) {
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(n + 1 - got, 1u << 30));
+        DWORD r = 0;
+        if (!ReadFile(file.get(), buffer.get() + got, want, &r, nullptr)) {
+            return step_failed("cannot read", GetLastError());
+        }
+        got += r;
+        if (got > n) return std::string("File grew while being read");
+        if (r == 0 || (got == n && r < want)) break;
+    }
+    if (got != n) return std::string("File shrank while being read");
+    size = n;
+    return std::nullopt;
+}
+
+Failure PageStore::load(const PageEntry& page) {
+    impl_->size = 0;
+    Handle file;
+    if (Failure failure = impl_->open_page(page, file)) return failure;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info)) return step_failed("cannot open", GetLastError());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::string("Is a directory");
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) return std::string("Not a regular file");
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+        return step_failed("not writable", ERROR_ACCESS_DENIED);
+    }
+    impl_->links = info.nNumberOfLinks;
+    return impl_->read_page(file, (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+}
+
+char* PageStore::data() { return impl_->buffer.get(); }
+
+std::size_t PageStore::size() const { return impl_->size; }
+
+std::uint64_t PageStore::link_count() const { return impl_->links; }
+
+Failure PageStore::replace(const std::array<std::string_view, 3>& parts) {
+    TempFile temp;
+    if (Failure failure = temp.create(impl_->temp_names, impl_->folder)) return failure;
+    if (Failure failure = temp.write_all(parts)) return failure;
+    return temp.replace(impl_->temp_names, impl_->folder, impl_->path);
+}
+
+// Each replacement is flushed with its file; Windows offers no portable way
+// to flush a folder.
+Failure PageStore::finish() { return std::nullopt; }
+
+}  // namespace pagefix

@@ -1,6 +1,7 @@
 #include "page_fix.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace pagefix {
@@ -14,61 +15,87 @@ struct Marker {
 // Every replacement has the length of its marker. The markers are made of
 // capital letters only and their replacements hold none, so no replacement
 // ever forms a marker, and no two markers can overlap (none has a prefix that
-// is a suffix of another). Replacing all three in one left-to-right sweep
-// therefore gives the same bytes as one full pass per marker, in order.
+// is a suffix of another). Replacing all three in one sweep therefore gives
+// the same bytes as one full pass per marker, in order.
 constexpr std::array<Marker, 3> markers{{
     {"ILBRK", "<br> "},
     {"GTSS", ">   "},
     {"LTSS", "   <"},
 }};
 
-constexpr std::size_t window = 4;  // the shortest marker
+// The sweep looks at the last byte of each marker: 'K' ends "ILBRK", 'S'
+// ends "GTSS" and "LTSS". It also stops at the first zero byte, so that one
+// pass over the page both finds the end of its text and replaces the markers.
+// Eight bytes are tested at a time; only a word that holds one of these three
+// bytes is looked at byte by byte.
+using Word = std::uint64_t;
+constexpr Word low_bits = 0x7f7f7f7f7f7f7f7fULL;
+constexpr Word every_byte = 0x0101010101010101ULL;
 
-// Skip table for the sweep, keyed by the last byte of a 4-byte window: how
-// far the window may move before it could hold the start of a marker. Zero
-// means a marker may start at the window's first byte: compare there.
-struct SkipTable {
-    std::array<unsigned char, 256> shift{};
+// The high bit of each byte of `w` that is zero, and no other bit.
+constexpr Word zero_bytes(Word w) { return ~(((w & low_bits) + low_bits) | w | low_bits); }
 
-    constexpr SkipTable() {
-        for (auto& s : shift) s = window;
-        for (const Marker& m : markers) {
-            for (std::size_t j = 0; j < window; ++j) {
-                auto c = static_cast<unsigned char>(m.text[j]);
-                auto s = static_cast<unsigned char>(window - 1 - j);
-                if (s < shift[c]) shift[c] = s;
-            }
-        }
-    }
-};
-constexpr SkipTable skip_table;
-
-// The marker that starts at text[i], if any.
-const Marker* marker_at(const char* text, std::size_t i, std::size_t len) {
-    for (const Marker& m : markers) {
-        if (len - i >= m.text.size() &&
-            std::memcmp(text + i, m.text.data(), m.text.size()) == 0) {
-            return &m;
-        }
-    }
-    return nullptr;
+constexpr Word candidate_bytes(Word w) {
+    return zero_bytes(w) | zero_bytes(w ^ (every_byte * 'K')) | zero_bytes(w ^ (every_byte * 'S'));
 }
 
-void replace_markers(char* text, std::size_t len) {
-    std::size_t i = 0;
-    while (len - i >= window) {
-        auto shift = skip_table.shift[static_cast<unsigned char>(text[i + window - 1])];
-        if (shift != 0) {
-            i += shift;
-            continue;
-        }
-        if (const Marker* m = marker_at(text, i, len)) {
-            std::memcpy(text + i, m->replacement.data(), m->replacement.size());
-            i += m->text.size();
-        } else {
-            ++i;
+bool ends_with(const char* text, std::size_t end, std::string_view marker) {
+    return end + 1 >= marker.size() &&
+           std::memcmp(text + end + 1 - marker.size(), marker.data(), marker.size()) == 0;
+}
+
+// Replaces the marker that ends at text[i], if any.
+void replace_marker_ending_at(char* text, std::size_t i) {
+    for (const Marker& m : markers) {
+        if (text[i] == m.text.back() && ends_with(text, i, m.text)) {
+            std::memcpy(text + i + 1 - m.text.size(), m.replacement.data(), m.replacement.size());
+            return;
         }
     }
+}
+
+// Looks at text[from, to) byte by byte. Returns the offset of a zero byte
+// there, or `to`.
+std::size_t sweep_bytes(char* text, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        char c = text[i];
+        if (c == '\0') return i;
+        if (c == 'K' || c == 'S') replace_marker_ending_at(text, i);
+    }
+    return to;
+}
+
+// Handles the candidates of the word at text[at]: each set high bit of
+// `candidates` stands for a zero byte, a 'K' or an 'S' there. Returns the
+// offset of a zero byte, or nothing.
+std::optional<std::size_t> sweep_word(char* text, std::size_t at, Word candidates) {
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; candidates != 0; candidates &= candidates - 1) {
+        std::size_t i = at + static_cast<std::size_t>(__builtin_ctzll(candidates)) / 8;
+        if (text[i] == '\0') return i;
+        replace_marker_ending_at(text, i);
+    }
+    return std::nullopt;
+#else
+    (void)candidates;
+    std::size_t end = sweep_bytes(text, at, at + sizeof(Word));
+    if (end < at + sizeof(Word)) return end;
+    return std::nullopt;
+#endif
+}
+
+// Replaces every marker in front of the first zero byte; returns the length
+// of that text.
+std::size_t replace_markers(char* page, std::size_t size) {
+    std::size_t i = 0;
+    for (; size - i >= sizeof(Word); i += sizeof(Word)) {
+        Word w;
+        std::memcpy(&w, page + i, sizeof w);
+        if (Word candidates = candidate_bytes(w)) {
+            if (auto zero = sweep_word(page, i, candidates)) return *zero;
+        }
+    }
+    return sweep_bytes(page, i, size);
 }
 
 std::optional<std::size_t> find(const char* text, std::size_t len, std::string_view what) {
@@ -94,9 +121,7 @@ constexpr std::size_t title_tag_size = 8;
 
 std::optional<std::size_t> fix_page(char* page, std::size_t size) {
     // Searching ends at the first zero byte; the bytes behind it are kept.
-    const auto* zero = static_cast<const char*>(std::memchr(page, '\0', size));
-    std::size_t len = zero ? static_cast<std::size_t>(zero - page) : size;
-    replace_markers(page, len);
+    std::size_t len = replace_markers(page, size);
     auto anchor = find(page, len, lower_anchor);
     if (!anchor) anchor = find(page, len, upper_anchor);
     if (!anchor) return std::nullopt;

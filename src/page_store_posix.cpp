@@ -143,8 +143,9 @@ public:
 
     // Gives the new file the page's owner and permissions, flushes it to
     // disk, and renames it over the page.
-    Failure commit(const struct stat& page, mode_t created_mode, const Target& target) {
-        if (page.st_uid != geteuid() || page.st_gid != getegid()) {
+    Failure commit(const struct stat& page, mode_t created_mode, const Target& target,
+                   uid_t euid, gid_t egid) {
+        if (page.st_uid != euid || page.st_gid != egid) {
             // Only root may give a file away; a member of the page's group
             // may still keep the group. Otherwise the new file stays ours.
             if (::fchown(fd_.get(), page.st_uid, page.st_gid) != 0) {
@@ -188,6 +189,8 @@ struct PageStore::Impl {
     bool folder_changed = false;
     TempNames temp_names;
     mode_t umask_bits = 0;
+    uid_t euid = ::geteuid();  // asked once: they do not change during a run
+    gid_t egid = ::getegid();
 
     std::unique_ptr<char[]> buffer;  // reused from page to page; grows only
     std::size_t capacity = 0;
@@ -289,7 +292,7 @@ Failure PageStore::Impl::check_page(const Fd& fd) {
     if (::fstat(fd.get(), &page_stat) != 0) return step_failed("cannot open", errno);
     if (S_ISDIR(page_stat.st_mode)) return std::string("Is a directory");
     if (!S_ISREG(page_stat.st_mode)) return std::string("Not a regular file");
-    bool own_writable = page_stat.st_uid == geteuid() && (page_stat.st_mode & S_IWUSR);
+    bool own_writable = page_stat.st_uid == euid && (page_stat.st_mode & S_IWUSR);
     if (!own_writable &&
         ::faccessat(target.dir_fd, target.name.c_str(), W_OK, AT_EACCESS) != 0) {
         return step_failed("not writable", errno);
@@ -350,7 +353,8 @@ Failure PageStore::replace(const std::array<std::string_view, 3>& parts) {
     TempFile temp(target.dir_fd);
     if (Failure failure = temp.create(impl_->temp_names, wanted)) return failure;
     if (Failure failure = temp.write_all(parts)) return failure;
-    if (Failure failure = temp.commit(impl_->page_stat, wanted & ~impl_->umask_bits, target)) {
+    if (Failure failure = temp.commit(impl_->page_stat, wanted & ~impl_->umask_bits, target,
+                                      impl_->euid, impl_->egid)) {
         return failure;
     }
     if (target.owned_dir.get() < 0) {

@@ -1,8 +1,11 @@
 #include "page_fix.h"
 
 #include <array>
-#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pagefix {
 namespace {
@@ -23,32 +26,14 @@ constexpr std::array<Marker, 3> markers{{
     {"LTSS", "   <"},
 }};
 
-// The sweep looks at the last byte of each marker: 'K' ends "ILBRK", 'S'
-// ends "GTSS" and "LTSS". It also stops at the first zero byte, so that one
-// pass over the page both finds the end of its text and replaces the markers.
-// Eight bytes are tested at a time; only a word that holds one of these three
-// bytes is looked at byte by byte.
-using Word = std::uint64_t;
-constexpr Word low_bits = 0x7f7f7f7f7f7f7f7fULL;
-constexpr Word every_byte = 0x0101010101010101ULL;
-
-// The high bit of each byte of `w` that is zero, and no other bit.
-constexpr Word zero_bytes(Word w) { return ~(((w & low_bits) + low_bits) | w | low_bits); }
-
-constexpr Word candidate_bytes(Word w) {
-    return zero_bytes(w) | zero_bytes(w ^ (every_byte * 'K')) | zero_bytes(w ^ (every_byte * 'S'));
-}
-
-bool ends_with(const char* text, std::size_t end, std::string_view marker) {
-    return end + 1 >= marker.size() &&
-           std::memcmp(text + end + 1 - marker.size(), marker.data(), marker.size()) == 0;
-}
-
-// Replaces the marker that ends at text[i], if any.
+// Replaces the marker that ends at text[i], if any. Called for every 'K' and
+// 'S' of a page, so the comparisons are plain loads rather than calls.
 void replace_marker_ending_at(char* text, std::size_t i) {
     for (const Marker& m : markers) {
-        if (text[i] == m.text.back() && ends_with(text, i, m.text)) {
-            std::memcpy(text + i + 1 - m.text.size(), m.replacement.data(), m.replacement.size());
+        std::size_t n = m.text.size();
+        if (text[i] == m.text[n - 1] && i + 1 >= n &&
+            std::memcmp(text + i + 1 - n, m.text.data(), n - 1) == 0) {
+            std::memcpy(text + i + 1 - n, m.replacement.data(), n);
             return;
         }
     }
@@ -65,38 +50,35 @@ std::size_t sweep_bytes(char* text, std::size_t from, std::size_t to) {
     return to;
 }
 
-// Handles the candidates of the word at text[at]: each set high bit of
-// `candidates` stands for a zero byte, a 'K' or an 'S' there. Returns the
-// offset of a zero byte, or nothing.
-std::optional<std::size_t> sweep_word(char* text, std::size_t at, Word candidates) {
-#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    for (; candidates != 0; candidates &= candidates - 1) {
-        std::size_t i = at + static_cast<std::size_t>(__builtin_ctzll(candidates)) / 8;
-        if (text[i] == '\0') return i;
-        replace_marker_ending_at(text, i);
-    }
-    return std::nullopt;
-#else
-    (void)candidates;
-    std::size_t end = sweep_bytes(text, at, at + sizeof(Word));
-    if (end < at + sizeof(Word)) return end;
-    return std::nullopt;
-#endif
-}
-
 // Replaces every marker in front of the first zero byte; returns the length
-// of that text.
+// of that text. The sweep looks for the last byte of each marker ('K' ends
+// "ILBRK", 'S' ends "GTSS" and "LTSS") and for the zero byte, so that one
+// pass over the page does both.
+#if defined(__SSE2__)
+// Sixteen bytes are tested at a time; only the bytes that are zero, 'K' or
+// 'S' are looked at more closely.
 std::size_t replace_markers(char* page, std::size_t size) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i k = _mm_set1_epi8('K');
+    const __m128i s = _mm_set1_epi8('S');
     std::size_t i = 0;
-    for (; size - i >= sizeof(Word); i += sizeof(Word)) {
-        Word w;
-        std::memcpy(&w, page + i, sizeof w);
-        if (Word candidates = candidate_bytes(w)) {
-            if (auto zero = sweep_word(page, i, candidates)) return *zero;
+    for (; size - i >= 16; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(page + i));
+        __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, zero),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, k), _mm_cmpeq_epi8(v, s)));
+        // A replacement only writes bytes in front of its candidate, so the
+        // later candidates of the block stay valid.
+        for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (page[at] == '\0') return at;
+            replace_marker_ending_at(page, at);
         }
     }
     return sweep_bytes(page, i, size);
 }
+#else
+std::size_t replace_markers(char* page, std::size_t size) { return sweep_bytes(page, 0, size); }
+#endif
 
 std::optional<std::size_t> find(const char* text, std::size_t len, std::string_view what) {
 #if defined(__GLIBC__)

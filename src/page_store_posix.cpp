@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <utility>
 
 namespace pagefix {
@@ -82,6 +82,46 @@ private:
         return z ^ (z >> 31);
     }
     std::uint64_t state_ = 0;
+};
+
+// The one buffer that holds a page, reused from page to page and grown only
+// when a page does not fit. It is mapped in huge pages where the system
+// offers them: filling a large page's buffer then costs one fault per 2 MiB
+// instead of one per 4 KiB.
+class PageBuffer {
+public:
+    PageBuffer() = default;
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+    ~PageBuffer() { release(); }
+
+    char* data() { return data_; }
+
+    bool reserve(std::size_t size) {
+        if (size <= capacity_) return true;
+        release();
+        constexpr std::size_t huge_page = std::size_t(2) << 20;
+        if (size > SIZE_MAX - huge_page) return false;
+        std::size_t bytes = (size + huge_page - 1) / huge_page * huge_page;
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+#ifdef MADV_HUGEPAGE
+        ::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+        data_ = static_cast<char*>(p);
+        capacity_ = bytes;
+        return true;
+    }
+
+private:
+    void release() {
+        if (data_ != nullptr) ::munmap(data_, capacity_);
+        data_ = nullptr;
+        capacity_ = 0;
+    }
+
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
 };
 
 // Where a page's content really lives: the page itself, or the file that a
@@ -192,8 +232,7 @@ struct PageStore::Impl {
     uid_t euid = ::geteuid();  // asked once: they do not change during a run
     gid_t egid = ::getegid();
 
-    std::unique_ptr<char[]> buffer;  // reused from page to page; grows only
-    std::size_t capacity = 0;
+    PageBuffer buffer;
     std::size_t size = 0;
     struct stat page_stat {};
     Target target;
@@ -307,17 +346,11 @@ Failure PageStore::Impl::check_page(const Fd& fd) {
 // the same call whether the page ended where it should.
 Failure PageStore::Impl::read_page(const Fd& fd) {
     std::size_t n = static_cast<std::size_t>(page_stat.st_size);
-    if (capacity < n + 1) {
-        buffer.reset();
-        capacity = 0;
-        buffer.reset(new (std::nothrow) char[n + 1]);
-        if (!buffer) return std::string("Not enough memory to hold the page");
-        capacity = n + 1;
-    }
+    if (!buffer.reserve(n + 1)) return std::string("Not enough memory to hold the page");
     std::size_t got = 0;
     for (;;) {
         std::size_t want = std::min<std::size_t>(n + 1 - got, 1u << 30);
-        ssize_t r = ::read(fd.get(), buffer.get() + got, want);
+        ssize_t r = ::read(fd.get(), buffer.data() + got, want);
         if (r < 0) {
             if (errno == EINTR) continue;
             return step_failed("cannot read", errno);
@@ -339,7 +372,7 @@ Failure PageStore::load(const PageEntry& page) {
     return impl_->read_page(fd);
 }
 
-char* PageStore::data() { return impl_->buffer.get(); }
+char* PageStore::data() { return impl_->buffer.data(); }
 
 std::size_t PageStore::size() const { return impl_->size; }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ public:
 
     // The pages of the current folder.
     Listing list_pages();
+
+    // Why the page is to be left alone although nothing failed: it is a link
+    // to a file that this run rewrites through another name.
+    std::optional<std::string> already_rewritten(const PageEntry& page);
 
     // Reads a page whole into the store's buffer, or fails and leaves it be.
     Failure load(const PageEntry& page);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <utility>
 
 namespace pagefix {
@@ -232,6 +233,10 @@ struct PageStore::Impl {
     uid_t euid = ::geteuid();  // asked once: they do not change during a run
     gid_t egid = ::getegid();
 
+    std::set<std::string> page_names;     // the names listed in this folder
+    std::set<std::string> link_targets;   // files already reached through a link
+    std::string folder_path;              // the current folder, resolved
+
     PageBuffer buffer;
     std::size_t size = 0;
     struct stat page_stat {};
@@ -270,6 +275,7 @@ Listing PageStore::list_pages() {
     while (const dirent* entry = ::readdir(dir)) {
         if (is_page_name(entry->d_name)) {
             listing.pages.push_back({entry->d_name, entry->d_name, entry->d_type});
+            impl_->page_names.insert(entry->d_name);
         }
         errno = 0;
     }
@@ -279,6 +285,30 @@ Listing PageStore::list_pages() {
     std::sort(listing.pages.begin(), listing.pages.end(),
               [](const PageEntry& a, const PageEntry& b) { return a.name < b.name; });
     return listing;
+}
+
+// A page that is a link leads to a file that may be reached by another name
+// of the same run: a page of this folder, or the target of an earlier link.
+// That file is rewritten once, so that it never receives two style blocks in
+// one run.
+std::optional<std::string> PageStore::already_rewritten(const PageEntry& page) {
+    if (page.type_hint != DT_LNK) return std::nullopt;
+    char* resolved = ::realpath(page.name.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;  // reading it will say why
+    std::string path(resolved);
+    std::free(resolved);
+    if (impl_->folder_path.empty()) {
+        char* here = ::realpath(".", nullptr);
+        impl_->folder_path = here ? here : "";
+        std::free(here);
+    }
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    bool sibling = dir == impl_->folder_path && impl_->page_names.count(path.substr(slash + 1)) != 0;
+    if (sibling || !impl_->link_targets.insert(path).second) {
+        return std::string("links to a file that this run rewrites under another name; left as it is");
+    }
+    return std::nullopt;
 }
 
 // Opens the page for reading without following a link and without waiting

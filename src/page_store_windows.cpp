@@ -187,6 +187,10 @@ Listing PageStore::list_pages() {
     return listing;
 }
 
+// Links on Windows are rare enough that a page reached through a link and
+// under its own name is rewritten twice, as each name asks.
+std::optional<std::string> PageStore::already_rewritten(const PageEntry&) { return std::nullopt; }
+
 // Opens the page for reading. A page that is a link is read, and later
 // replaced, through the file it points to, so the link stays a link.
 Failure PageStore::Impl::open_page(const PageEntry& page, Handle& file) {

@@ -33,6 +33,10 @@ constexpr std::string_view usage_text =
 // Rewrites one page in place. Returns whether it was rewritten.
 bool process_page(PageStore& store, const PageEntry& page) {
     write_line(Stream::out, "Processing " + page.display + "...");
+    if (auto note = store.already_rewritten(page)) {
+        report(page.display, *note);
+        return true;
+    }
     if (Failure failure = store.load(page)) {
         report(page.display, *failure);
         return false;

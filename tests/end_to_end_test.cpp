@@ -237,7 +237,8 @@ TEST_F(EndToEnd, AReadOnlyPageIsRefusedAndKept) {
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"r.htm", page_upper}}));
 }
 
-#else  // The fixtures below need POSIX files, links, limits and rights.
+#else  // The fixtures below need POSIX files, links, limits and rights, or
+       // test the Linux name rules (Windows' own search decides there).
 
 // Drops the right to override file permissions, so that a test running as
 // root meets permission bits as a user would.
@@ -290,6 +291,26 @@ TEST_F(EndToEnd, APageThatIsALinkStaysALinkAndItsTargetIsRewritten) {
     EXPECT_EQ(snapshot(), (Snapshot{{"site", "folder"}, {"site/a.htm", fixed_lower},
                                     {"site/l.htm", "link to ../shared/real.htm"},
                                     {"shared", "folder"}, {"shared/real.htm", fixed_upper}}));
+}
+
+// Two anchors show a second rewrite: it would add a second style block.
+TEST_F(EndToEnd, AFileReachedByTwoNamesIsRewrittenOnce) {
+    const std::string two = "</title></head></title></head>";
+    const std::string once = "</title>" + block + "</head></title></head>";
+    write("site/a.htm", two);
+    fs::create_symlink("a.htm", path("site/0-to-a.htm"));
+    write("shared/real.htm", two);
+    fs::create_symlink("../shared/real.htm", path("site/l.htm"));
+    fs::create_symlink("../shared/real.htm", path("site/m.htm"));
+    ToolResult result = run_tool(path("site"));
+    EXPECT_EQ(result.status, 0);
+    const std::string note = ": links to a file that this run rewrites under another name; left as it is";
+    EXPECT_EQ(result.err, lines({"pagefix: 0-to-a.htm" + note, "pagefix: m.htm" + note}));
+    EXPECT_EQ(snapshot(), (Snapshot{{"site", "folder"}, {"site/a.htm", once},
+                                    {"site/0-to-a.htm", "link to a.htm"},
+                                    {"site/l.htm", "link to ../shared/real.htm"},
+                                    {"site/m.htm", "link to ../shared/real.htm"},
+                                    {"shared", "folder"}, {"shared/real.htm", once}}));
 }
 
 TEST_F(EndToEnd, PermissionsAndOwnerAreKept) {

@@ -93,7 +93,7 @@ def fsync_cost(binary, src, work, place):
     return None
 
 
-def bench(binary, workload, place, runs):
+def bench(binary, workload, place, runs, tools):
     base = os.path.join(PLACES[place], workload)
     src, work, floor = base + "/src", base + "/work", base + "/floor"
     stamp = src + "/.complete"
@@ -108,7 +108,7 @@ def bench(binary, workload, place, runs):
     subprocess.run(commands(binary, floor, None, src)["sed -i"], cwd=floor, check=True)
     agree = same_tree(work, floor)
 
-    results = {name: [] for name in commands(binary, work, floor, src)}
+    results = {name: [] for name in commands(binary, work, floor, src) if name in tools}
     for _ in range(runs):
         for name in results:
             fresh_copy(src, work, place)
@@ -129,7 +129,7 @@ def report(workload, place, results, agree, flush, runs):
     print("| command | median wall | fastest | peak RSS | pagefix ÷ command |")
     print("|---|---:|---:|---:|---:|")
     for name, r in results.items():
-        ratio = median["pagefix"] / median[name]
+        ratio = median["pagefix"] / median[name] if "pagefix" in median else float("nan")
         rss = max(m for _, m in r) / 1024
         print(f"| `{name}` | {median[name]:.3f} s | {min(w for w, _ in r):.3f} s | {rss:.1f} MiB | {ratio:.2f} |")
     print(f"\npagefix and `sed -i` made {'the same' if agree else 'DIFFERENT'} bytes of every page.")
@@ -151,6 +151,8 @@ def main():
     parser.add_argument("--workload", choices=["many", "one", "all"], default="all")
     parser.add_argument("--place", choices=["shm", "disk", "all"], default="all")
     parser.add_argument("--binary", help="a pagefix to time instead of building one")
+    parser.add_argument("--tools", default="pagefix,sed -i,perl -pi,cp -r",
+                        help="which commands to time, comma-separated (default: all four)")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary) if args.binary else build()
     workloads = list(WORKLOADS) if args.workload == "all" else [args.workload]
@@ -159,7 +161,7 @@ def main():
           f"{time.strftime('%Y-%m-%d')}, binary {binary}")
     for workload in workloads:
         for place in places:
-            results, agree, flush = bench(binary, workload, place, args.runs)
+            results, agree, flush = bench(binary, workload, place, args.runs, args.tools.split(","))
             report(workload, place, results, agree, flush, args.runs)
 
 

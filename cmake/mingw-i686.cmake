@@ -1,13 +1,4 @@
-# Cross-build for Windows with MinGW-w64 (i686). The posix flavour of the
-# compilers has std::mutex, which GoogleTest needs; it is linked statically.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(PAGEFIX_OBJDUMP i686-w64-mingw32-objdump)
+# The 32-bit Windows console program.
+set(PAGEFIX_MINGW_ARCH i686)
 set(PAGEFIX_PE_FORMAT pei-i386)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)

@@ -1,4 +1,5 @@
 #include "page_store.h"
+#include "temp_name.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -55,35 +56,14 @@ bool is_page_name(const char* name) {
     return name[0] != '.' && len > 4 && strcasecmp(name + len - 4, ".htm") == 0;
 }
 
-// Unpredictable names for temporary files: a random seed for the run, mixed
-// with a counter.
-class TempNames {
-public:
-    TempNames() {
-        if (getrandom(&state_, sizeof state_, 0) != sizeof state_) {
-            state_ = static_cast<std::uint64_t>(std::time(nullptr)) ^
-                     (static_cast<std::uint64_t>(getpid()) << 32) ^
-                     reinterpret_cast<std::uintptr_t>(this);
-        }
+// The run's seed for temporary names, from the system's random source.
+std::uint64_t random_seed() {
+    std::uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, 0) != sizeof seed) {
+        seed = static_cast<std::uint64_t>(std::time(nullptr)) ^ (static_cast<std::uint64_t>(getpid()) << 32);
     }
-
-    // ".pagefix-XXXXXXXXXXXX.tmp": hidden, and never a page name.
-    std::string next() {
-        static const char digits[] = "abcdefghijklmnopqrstuvwxyz234567";
-        std::uint64_t bits = mix(state_ += 0x9e3779b97f4a7c15ULL);
-        std::string name = ".pagefix-";
-        for (int i = 0; i < 12; ++i, bits >>= 5) name += digits[bits & 31];
-        return name + ".tmp";
-    }
-
-private:
-    static std::uint64_t mix(std::uint64_t z) {
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    std::uint64_t state_ = 0;
-};
+    return seed;
+}
 
 // The one buffer that holds a page, reused from page to page and grown only
 // when a page does not fit. It is mapped in huge pages where the system
@@ -148,7 +128,7 @@ public:
 
     Failure create(TempNames& names, mode_t mode) {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = names.next();
+            std::string name = names.next(".tmp");
             int fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
             if (fd >= 0) {
                 fd_.reset(fd);
@@ -228,7 +208,7 @@ struct PageStore::Impl {
     Fd folder;            // the current folder, that all names are relative to
     int folder_error = 0;
     bool folder_changed = false;
-    TempNames temp_names;
+    TempNames temp_names{random_seed()};
     mode_t umask_bits = 0;
     uid_t euid = ::geteuid();  // asked once: they do not change during a run
     gid_t egid = ::getegid();

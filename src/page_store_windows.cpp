@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "temp_name.h"
 #include "windows_text.h"
 
 namespace pagefix {
@@ -39,35 +40,21 @@ private:
     HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
-// Unpredictable names for temporary and backup files, in the page's folder.
-class TempNames {
-public:
-    TempNames() {
-        unsigned int a = 0, b = 0;
-        if (rand_s(&a) != 0 || rand_s(&b) != 0) {
-            LARGE_INTEGER now{};
-            QueryPerformanceCounter(&now);
-            a = static_cast<unsigned int>(now.QuadPart) ^ GetCurrentProcessId();
-            b = static_cast<unsigned int>(now.QuadPart >> 32);
-        }
-        state_ = (static_cast<std::uint64_t>(a) << 32) | b;
+// The run's seed for temporary names, from the system's random source.
+std::uint64_t random_seed() {
+    unsigned int a = 0, b = 0;
+    if (rand_s(&a) != 0 || rand_s(&b) != 0) {
+        LARGE_INTEGER now{};
+        QueryPerformanceCounter(&now);
+        return static_cast<std::uint64_t>(now.QuadPart) ^ GetCurrentProcessId();
     }
+    return (static_cast<std::uint64_t>(a) << 32) | b;
+}
 
-    // ".pagefix-XXXXXXXXXXXX" followed by the given ending; never a page name.
-    std::wstring next(const wchar_t* ending) {
-        static const wchar_t digits[] = L"abcdefghijklmnopqrstuvwxyz234567";
-        std::uint64_t z = state_ += 0x9e3779b97f4a7c15ULL;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        z ^= z >> 31;
-        std::wstring name = L".pagefix-";
-        for (int i = 0; i < 12; ++i, z >>= 5) name += digits[z & 31];
-        return name + ending;
-    }
-
-private:
-    std::uint64_t state_ = 0;
-};
+std::wstring next_name(TempNames& names, const std::wstring& folder, const char* ending) {
+    std::string name = names.next(ending);
+    return folder + std::wstring(name.begin(), name.end());
+}
 
 // Short-lived refusals, as while a virus scanner or indexer holds the file.
 bool worth_retrying(DWORD error) {
@@ -87,7 +74,7 @@ public:
 
     Failure create(TempNames& names, const std::wstring& folder) {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::wstring path = folder + names.next(L".tmp");
+            std::wstring path = next_name(names, folder, ".tmp");
             file_.reset(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
             if (file_.valid()) {
@@ -119,7 +106,7 @@ public:
     // to a backup name for the moment of the swap, so that a swap that
     // fails half-way can put it back.
     Failure replace(TempNames& names, const std::wstring& folder, const std::wstring& page) {
-        std::wstring backup = folder + names.next(L".bak");
+        std::wstring backup = next_name(names, folder, ".bak");
         DWORD error = 0;
         for (int attempt = 0; attempt < 10; ++attempt) {
             if (ReplaceFileW(page.c_str(), path_.c_str(), backup.c_str(),
@@ -149,7 +136,7 @@ private:
 }  // namespace
 
 struct PageStore::Impl {
-    TempNames temp_names;
+    TempNames temp_names{random_seed()};
     std::unique_ptr<char[]> buffer;  // reused from page to page; grows only
     std::size_t capacity = 0;
     std::size_t size = 0;

@@ -1,0 +1,31 @@
+// Names for the files that pagefix writes next to a page before it replaces
+// the page: hidden, unpredictable, and never a page name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pagefix {
+
+// ".pagefix-XXXXXXXXXXXX" and an ending, twelve random letters and digits
+// drawn from the run's random seed mixed with a counter (splitmix64).
+class TempNames {
+public:
+    explicit TempNames(std::uint64_t seed) : state_(seed) {}
+
+    std::string next(const char* ending) {
+        static const char digits[] = "abcdefghijklmnopqrstuvwxyz234567";
+        std::uint64_t z = state_ += 0x9e3779b97f4a7c15ULL;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31;
+        std::string name = ".pagefix-";
+        for (int i = 0; i < 12; ++i, z >>= 5) name += digits[z & 31];
+        return name + ending;
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+}  // namespace pagefix

@@ -166,14 +166,16 @@ public:
     // disk, and renames it over the page.
     Failure commit(const struct stat& page, mode_t created_mode, const Target& target,
                    uid_t euid, gid_t egid) {
+        mode_t mode = page.st_mode & 07777;
         if (page.st_uid != euid || page.st_gid != egid) {
             // Only root may give a file away; a member of the page's group
-            // may still keep the group. Otherwise the new file stays ours.
-            if (::fchown(fd_.get(), page.st_uid, page.st_gid) != 0) {
-                (void)::fchown(fd_.get(), static_cast<uid_t>(-1), page.st_gid);
+            // may still keep the group. A new file left in our own group
+            // gets no group rights: that group had none over the page.
+            if (::fchown(fd_.get(), page.st_uid, page.st_gid) != 0 &&
+                ::fchown(fd_.get(), static_cast<uid_t>(-1), page.st_gid) != 0 && page.st_gid != egid) {
+                mode &= ~(S_IRWXG | S_ISGID);
             }
         }
-        mode_t mode = page.st_mode & 07777;
         if (mode != created_mode && ::fchmod(fd_.get(), mode) != 0) {
             return step_failed("cannot set permissions", errno);
         }

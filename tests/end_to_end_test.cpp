@@ -16,6 +16,7 @@
 #ifndef _WIN32
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <linux/capability.h>
@@ -334,6 +335,34 @@ TEST_F(EndToEnd, PermissionsAndOwnerAreKept) {
         EXPECT_EQ(b.st_gid, 5678u);
     }
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"b.htm", fixed_upper}}));
+}
+
+// A user who may write a page of another group cannot keep that group; the
+// new file must not hand the page's group rights to the user's own group.
+TEST_F(EndToEnd, GroupRightsDoNotPassToAnotherGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to set up a page of a foreign group";
+    const uid_t user = 65534;
+    write("bin/pagefix", "");
+    fs::copy_file(PAGEFIX_BINARY, path("bin/pagefix"), fs::copy_options::overwrite_existing);
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    write("site/a.htm", page_lower);
+    ASSERT_EQ(chown(path("site").c_str(), user, user), 0);
+    ASSERT_EQ(chown(path("site/a.htm").c_str(), user, 0), 0);
+    fs::permissions(path("site/a.htm"), fs::perms::owner_read | fs::perms::owner_write |
+                    fs::perms::group_read | fs::perms::group_write);
+    ToolOptions as_user;
+    as_user.binary = path("bin/pagefix").string();
+    as_user.child_setup = [user] {
+        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(125);
+    };
+    ToolResult result = run_tool(path("site"), as_user);
+    EXPECT_EQ(result.status, 0) << result.err;
+    struct stat a {};
+    ASSERT_EQ(stat(path("site/a.htm").c_str(), &a), 0);
+    EXPECT_EQ(a.st_uid, user);
+    EXPECT_EQ(a.st_gid, user);
+    EXPECT_EQ(a.st_mode & 07777, 0600u);
+    EXPECT_EQ(snapshot()["site/a.htm"], fixed_lower);
 }
 
 TEST_F(EndToEnd, AFailedWriteLeavesThePageWholeAndNoTemporaryFile) {

@@ -50,8 +50,7 @@ namespace {
 
 // The binary's path as the build wrote it: a Unix path when cross-built,
 // which Wine reaches through drive Z:.
-std::wstring binary_path() {
-    std::string path = PAGEFIX_BINARY;
+std::wstring binary_path(std::string path) {
     if (!path.empty() && path[0] == '/') path = "Z:" + path;
     return fs::u8path(path).make_preferred().wstring();
 }
@@ -68,7 +67,7 @@ HANDLE open_capture(const fs::path& file) {
 
 ToolResult run_tool(const fs::path& folder, const ToolOptions& options) {
     CaptureFiles capture;
-    std::wstring command = L"\"" + binary_path() + L"\"";
+    std::wstring command = L"\"" + binary_path(options.binary) + L"\"";
     for (const std::string& arg : options.args) command += L" " + fs::u8path(arg).wstring();
     HANDLE out = open_capture(capture.out());
     HANDLE err = options.merge_streams ? out : open_capture(capture.err());
@@ -102,7 +101,7 @@ const char* const line_end = "\n";
 
 ToolResult run_tool(const fs::path& folder, const ToolOptions& options) {
     CaptureFiles capture;
-    std::vector<std::string> args{PAGEFIX_BINARY};
+    std::vector<std::string> args{options.binary};
     args.insert(args.end(), options.args.begin(), options.args.end());
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("cannot fork");

@@ -13,6 +13,7 @@ struct ToolResult {
 };
 
 struct ToolOptions {
+    std::string binary = PAGEFIX_BINARY;  // the program to run
     std::vector<std::string> args;
     bool merge_streams = false;  // both streams into one file, as `>log 2>&1`
     // Runs in the child before the tool starts (POSIX only): limits, rights.

@@ -135,7 +135,8 @@ def report(workload, place, results, agree, flush, runs):
     print(f"\npagefix and `sed -i` made {'the same' if agree else 'DIFFERENT'} bytes of every page.")
     if flush:
         seconds, calls = flush
-        print(f"Flushing: {calls} fsync calls took {seconds:.3f} s, {seconds / calls * 1e6:.0f} µs per page.")
+        print(f"Flushing: {calls} fsync calls (one per page, one for the folder) took {seconds:.3f} s, "
+              f"{seconds / calls * 1e6:.0f} µs each.")
 
 
 def build():

@@ -108,18 +108,19 @@ public:
     Failure replace(TempNames& names, const std::wstring& folder, const std::wstring& page) {
         std::wstring backup = next_name(names, folder, ".bak");
         DWORD error = 0;
-        for (int attempt = 0; attempt < 10; ++attempt) {
+        for (int attempt = 0; attempt < retries; ++attempt) {
             if (ReplaceFileW(page.c_str(), path_.c_str(), backup.c_str(),
                              REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
                              nullptr, nullptr)) {
                 path_.clear();
-                DeleteFileW(backup.c_str());
-                return std::nullopt;
+                return remove_backup(backup);
             }
             error = GetLastError();
             if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
                 // The page stands under the backup name: bring it back.
-                MoveFileExW(backup.c_str(), page.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+                if (!MoveFileExW(backup.c_str(), page.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                    return step_failed("cannot replace", error) + "; the page is kept as " + to_utf8(backup);
+                }
                 break;
             }
             if (!worth_retrying(error)) break;
@@ -129,6 +130,20 @@ public:
     }
 
 private:
+    static constexpr int retries = 10;  // about a second in all
+
+    // The old page, once replaced, goes; a scanner may hold it a moment.
+    static Failure remove_backup(const std::wstring& backup) {
+        DWORD error = 0;
+        for (int attempt = 0; attempt < retries; ++attempt) {
+            if (DeleteFileW(backup.c_str())) return std::nullopt;
+            error = GetLastError();
+            if (!worth_retrying(error)) break;
+            Sleep(20 * (attempt + 1));
+        }
+        return "rewritten, but the old content is left as " + to_utf8(backup) + ": " + system_message(error);
+    }
+
     Handle file_;
     std::wstring path_;
 };

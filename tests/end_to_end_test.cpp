@@ -13,7 +13,9 @@
 #include "page_fix.h"
 #include "run_tool.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <grp.h>
@@ -236,6 +238,21 @@ TEST_F(EndToEnd, AReadOnlyPageIsRefusedAndKept) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind("pagefix: r.htm: not writable: ", 0), 0u) << result.err;
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"r.htm", page_upper}}));
+}
+
+// Another program holds the page open without sharing deletion, so the
+// replacement is refused, retried and finally given up.
+TEST_F(EndToEnd, APageThatCannotBeReplacedIsKeptWhole) {
+    write("a.htm", page_lower);
+    write("held.htm", page_upper);
+    HANDLE held = CreateFileW(path("held.htm").wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ToolResult result = run();
+    CloseHandle(held);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("pagefix: held.htm: cannot replace: ", 0), 0u) << result.err;
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"held.htm", page_upper}}));
 }
 
 #else  // The fixtures below need POSIX files, links, limits and rights, or

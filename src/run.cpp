@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,17 @@ bool process_page(PageStore& store, const PageEntry& page) {
     return true;
 }
 
+// The text that --help or --version asks for, if either is given: the two
+// arguments a person tries first, which must never touch a page.
+std::optional<std::string_view> asked_for_text(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--help") return usage_text;
+        if (arg == "--version") return std::string_view("pagefix " PAGEFIX_VERSION);
+    }
+    return std::nullopt;
+}
+
 int scan() {
     PageStore store;
     Listing listing = store.list_pages();
@@ -88,14 +100,12 @@ int scan() {
 
 int run(int argc, const char* const* argv) {
     guard_process();
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "--version") {
-            write_line(Stream::out, arg == "--help" ? usage_text : "pagefix " PAGEFIX_VERSION);
-            return flush_output() ? exit_failure : exit_ok;
-        }
+    int status = exit_ok;
+    if (auto text = asked_for_text(argc, argv)) {
+        write_line(Stream::out, *text);
+    } else {
+        status = scan();
     }
-    int status = scan();
     if (Failure failure = flush_output()) {
         report("standard output: " + *failure);
         status = exit_failure;

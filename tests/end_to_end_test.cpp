@@ -18,6 +18,7 @@
 #else
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -421,6 +422,19 @@ TEST_F(EndToEnd, AnUnreadableFolderIsAnErrorNotAnEmptyOne) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, lines({"pagefix: cannot read the current directory: Permission denied"}));
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", page_lower}}));
+}
+
+TEST_F(EndToEnd, OutputThatCannotBeWrittenIsAnError) {
+    write("a.htm", page_lower);
+    ToolOptions full;
+    full.child_setup = [] {
+        int fd = open("/dev/full", O_WRONLY);
+        if (fd < 0 || dup2(fd, 1) < 0) _exit(125);
+    };
+    ToolResult result = run(full);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, lines({"pagefix: standard output: No space left on device"}));
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}}));
 }
 
 TEST_F(EndToEnd, AHardLinkedPageIsRewrittenUnderItsOwnNameOnly) {

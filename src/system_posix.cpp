@@ -40,7 +40,13 @@ void guard_process() {
     action.sa_handler = hold_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(signo, &action, nullptr);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        // A signal that the caller ignores (nohup, a shell's background job)
+        // stays ignored.
+        struct sigaction current {};
+        if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaction(signo, &action, nullptr);
+    }
 }
 
 bool stop_requested() { return held_signal != 0; }

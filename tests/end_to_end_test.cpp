@@ -19,6 +19,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <fcntl.h>
+#include <csignal>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -422,6 +423,35 @@ TEST_F(EndToEnd, AnUnreadableFolderIsAnErrorNotAnEmptyOne) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, lines({"pagefix: cannot read the current directory: Permission denied"}));
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", page_lower}}));
+}
+
+// An interrupt ends the run between two pages: every page is either as it
+// was or fully rewritten, and no temporary file is left behind.
+TEST_F(EndToEnd, AnInterruptStopsBetweenPages) {
+    const int count = 10000;
+    for (int i = 0; i < count; ++i) write("p" + std::to_string(10000 + i) + ".htm", "ILBRK");
+    ToolOptions interrupted;
+    interrupted.while_running = [](int pid, const fs::path& out) {
+        // The first block of progress lines shows that the run is under way.
+        for (int wait = 0; wait < 10000 && (!fs::exists(out) || fs::file_size(out) == 0); ++wait) usleep(100);
+        kill(pid, SIGINT);
+    };
+    ToolResult result = run(interrupted);
+    EXPECT_EQ(result.status, 128 + SIGINT);
+    Snapshot after = snapshot();
+    ASSERT_EQ(after.size(), static_cast<std::size_t>(count)) << "no file is added";
+    // Names sort as the tool handles them: the rewritten pages come first.
+    std::size_t rewritten = 0, position = 0;
+    for (const auto& [name, bytes] : after) {
+        ASSERT_TRUE(bytes == "ILBRK" || bytes == "<br> ") << name << ": " << bytes;
+        if (bytes == "<br> ") {
+            EXPECT_EQ(rewritten++, position) << name << " is rewritten out of order";
+        }
+        ++position;
+    }
+    EXPECT_EQ(split_lines(result.out).size(), rewritten) << "each announced page was finished";
+    EXPECT_GT(rewritten, 0u);
+    EXPECT_LT(rewritten, static_cast<std::size_t>(count));
 }
 
 TEST_F(EndToEnd, OutputThatCannotBeWrittenIsAnError) {

@@ -116,6 +116,7 @@ ToolResult run_tool(const fs::path& folder, const ToolOptions& options) {
         execv(argv[0], argv.data());
         _exit(127);
     }
+    if (options.while_running) options.while_running(pid, capture.out());
     int wait_status = 0;
     waitpid(pid, &wait_status, 0);
     ToolResult result;

@@ -18,6 +18,9 @@ struct ToolOptions {
     bool merge_streams = false;  // both streams into one file, as `>log 2>&1`
     // Runs in the child before the tool starts (POSIX only): limits, rights.
     std::function<void()> child_setup;
+    // Runs in the parent while the tool runs (POSIX only), with the tool's
+    // process id and the file that its standard output goes to.
+    std::function<void(int pid, const std::filesystem::path& out)> while_running;
 };
 
 ToolResult run_tool(const std::filesystem::path& folder, const ToolOptions& options = {});

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,14 +15,15 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <fcntl.h>
-#include <csignal>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <linux/capability.h>
+
+#include <csignal>
 #endif
 
 namespace fs = std::filesystem;

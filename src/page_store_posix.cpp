@@ -1,4 +1,5 @@
 #include "page_store.h"
+#include "read_whole.h"
 #include "temp_name.h"
 
 #include <dirent.h>
@@ -33,11 +34,8 @@ class Fd {
 public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
     ~Fd() { reset(); }
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
@@ -64,6 +62,22 @@ std::uint64_t random_seed() {
         seed = static_cast<std::uint64_t>(std::time(nullptr)) ^ (static_cast<std::uint64_t>(getpid()) << 32);
     }
     return seed;
+}
+
+// The absolute path that a name finally leads to, through every link; fails
+// (with errno set) when it leads nowhere.
+std::optional<std::string> real_path(const std::string& name) {
+    char* resolved = ::realpath(name.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    std::string path(resolved);
+    std::free(resolved);
+    return path;
+}
+
+// An absolute path as its folder and its name there.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 // The one buffer that holds a page, reused from page to page and grown only
@@ -276,19 +290,12 @@ Listing PageStore::list_pages() {
 // one run.
 std::optional<std::string> PageStore::already_rewritten(const PageEntry& page) {
     if (page.type_hint != DT_LNK) return std::nullopt;
-    char* resolved = ::realpath(page.name.c_str(), nullptr);
-    if (resolved == nullptr) return std::nullopt;  // reading it will say why
-    std::string path(resolved);
-    std::free(resolved);
-    if (impl_->folder_path.empty()) {
-        char* here = ::realpath(".", nullptr);
-        impl_->folder_path = here ? here : "";
-        std::free(here);
-    }
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-    bool sibling = dir == impl_->folder_path && impl_->page_names.count(path.substr(slash + 1)) != 0;
-    if (sibling || !impl_->link_targets.insert(path).second) {
+    auto path = real_path(page.name);
+    if (!path) return std::nullopt;  // reading it will say why
+    if (impl_->folder_path.empty()) impl_->folder_path = real_path(".").value_or("");
+    auto [dir, name] = split_path(*path);
+    bool sibling = dir == impl_->folder_path && impl_->page_names.count(name) != 0;
+    if (sibling || !impl_->link_targets.insert(*path).second) {
         return std::string("links to a file that this run rewrites under another name; left as it is");
     }
     return std::nullopt;
@@ -319,19 +326,16 @@ Failure PageStore::Impl::open_page(const PageEntry& page, Fd& fd) {
 // A page that is a link stays a link: the file it points to is the one that
 // is read and replaced, in that file's own folder.
 Failure PageStore::Impl::follow_link(const PageEntry& page, Fd& fd) {
-    char* resolved = ::realpath(page.name.c_str(), nullptr);
-    if (resolved == nullptr) {
+    auto path = real_path(page.name);
+    if (!path) {
         if (errno == ENOENT) return std::string("Broken symbolic link");
         return step_failed("cannot follow the link", errno);
     }
-    std::string path(resolved);
-    std::free(resolved);
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    auto [dir, name] = split_path(*path);
     target.owned_dir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (target.owned_dir.get() < 0) return step_failed("cannot open the link's folder", errno);
     target.dir_fd = target.owned_dir.get();
-    target.name = path.substr(slash + 1);
+    target.name = name;
     fd.reset(::openat(target.dir_fd, target.name.c_str(),
                       O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return step_failed("cannot open", errno);
@@ -355,26 +359,21 @@ Failure PageStore::Impl::check_page(const Fd& fd) {
     return std::nullopt;
 }
 
-// Reads the page whole: asking for one byte more than its length tells in
-// the same call whether the page ended where it should.
 Failure PageStore::Impl::read_page(const Fd& fd) {
     std::size_t n = static_cast<std::size_t>(page_stat.st_size);
     if (!buffer.reserve(n + 1)) return std::string("Not enough memory to hold the page");
-    std::size_t got = 0;
-    for (;;) {
-        std::size_t want = std::min<std::size_t>(n + 1 - got, 1u << 30);
-        ssize_t r = ::read(fd.get(), buffer.data() + got, want);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return step_failed("cannot read", errno);
+    Failure failure = read_whole(buffer.data(), n, [&fd](char* dest, std::size_t want, std::size_t& got) -> Failure {
+        for (;;) {
+            ssize_t r = ::read(fd.get(), dest, want);
+            if (r >= 0) {
+                got = static_cast<std::size_t>(r);
+                return std::nullopt;
+            }
+            if (errno != EINTR) return step_failed("cannot read", errno);
         }
-        got += static_cast<std::size_t>(r);
-        if (got > n) return std::string("File grew while being read");
-        if (r == 0 || (got == n && static_cast<std::size_t>(r) < want)) break;
-    }
-    if (got != n) return std::string("File shrank while being read");
-    size = n;
-    return std::nullopt;
+    });
+    if (!failure) size = n;
+    return failure;
 }
 
 Failure PageStore::load(const PageEntry& page) {

@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "read_whole.h"
 #include "temp_name.h"
 #include "windows_text.h"
 
@@ -230,22 +231,16 @@ Failure PageStore::Impl::read_page(const Handle& file, std::uint64_t length) {
         if (!buffer) return std::string("Not enough memory to hold the page");
         capacity = n + 1;
     }
-    // Asking for one byte more than the length tells whether the page
-    // ended where it should.
-    std::size_t got = 0;
-    for (;;) {
-        DWORD want = static_cast<DWORD>(std::min<std::size_t>(n + 1 - got, 1u << 30));
+    Failure failure = read_whole(buffer.get(), n, [&file](char* dest, std::size_t want, std::size_t& got) -> Failure {
         DWORD r = 0;
-        if (!ReadFile(file.get(), buffer.get() + got, want, &r, nullptr)) {
+        if (!ReadFile(file.get(), dest, static_cast<DWORD>(want), &r, nullptr)) {
             return step_failed("cannot read", GetLastError());
         }
-        got += r;
-        if (got > n) return std::string("File grew while being read");
-        if (r == 0 || (got == n && r < want)) break;
-    }
-    if (got != n) return std::string("File shrank while being read");
-    size = n;
-    return std::nullopt;
+        got = r;
+        return std::nullopt;
+    });
+    if (!failure) size = n;
+    return failure;
 }
 
 Failure PageStore::load(const PageEntry& page) {

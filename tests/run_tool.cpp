@@ -16,6 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef _WIN32
+unsigned long process_id() { return GetCurrentProcessId(); }
+#else
+unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+#endif
+
 std::string slurp(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -28,8 +34,7 @@ struct CaptureFiles {
     CaptureFiles() {
         static int counter = 0;
         dir = fs::temp_directory_path() /
-              ("pagefix-capture-" + std::to_string(reinterpret_cast<std::uintptr_t>(&counter)) +
-               "-" + std::to_string(++counter));
+              ("pagefix-capture-" + std::to_string(process_id()) + "-" + std::to_string(++counter));
         fs::create_directories(dir);
     }
     ~CaptureFiles() {

@@ -1,5 +1,10 @@
-// The current folder's pages: listing them, reading one whole, and replacing
-// it safely. Everything that touches the file system is behind this class.
+// The pages of the current folder: listing them, asking each what it is,
+// reading it whole, and replacing it safely. Everything that touches the
+// file system is behind this class; one source per platform implements it.
+//
+// A page goes open() -> read() -> stage() -> settle(), each step taking the
+// value the previous one returned, so that no step can run on a page that
+// an earlier step did not produce.
 #pragma once
 
 #include <array>
@@ -11,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "page_rules.h"
 #include "report.h"
 
 namespace pagefix {
@@ -22,14 +28,71 @@ using NativeName = std::string;
 #endif
 
 struct PageEntry {
-    NativeName name;       // as the folder listing gave it
-    std::string display;   // the name as printed (UTF-8 on Windows)
-    std::uint32_t type_hint = 0;  // what the listing said of the entry's type
+    NativeName name;      // as the folder listing gave it
+    std::string display;  // the name as printed (UTF-8 on Windows)
+    EntryKind kind = EntryKind::unknown;  // what the listing said
 };
 
 struct Listing {
     std::vector<PageEntry> pages;  // in the order they are to be handled
     Failure error;                 // the listing itself could not be read
+};
+
+// The platform's handles and facts of one page, private to the page store.
+struct PageState;
+
+// A page opened for reading: what the file is, before a byte is read.
+class OpenPage {
+public:
+    explicit OpenPage(std::unique_ptr<PageState> state);
+    OpenPage(OpenPage&&) noexcept;
+    OpenPage& operator=(OpenPage&&) noexcept;
+    ~OpenPage();
+
+    FileId id() const;              // the file that the page's name leads to
+    std::uint64_t links() const;    // how many names that file has
+
+private:
+    friend class PageStore;
+    std::unique_ptr<PageState> state_;
+};
+
+// A page read whole. Its bytes live in the store's buffer, which the next
+// read() reuses: stage the page before reading another.
+class LoadedPage {
+public:
+    LoadedPage(OpenPage page, char* data, std::size_t size)
+        : page_(std::move(page)), data_(data), size_(size) {}
+
+    char* data() { return data_; }
+    std::size_t size() const { return size_; }
+    FileId id() const { return page_.id(); }
+    std::uint64_t links() const { return page_.links(); }
+
+private:
+    friend class PageStore;
+    OpenPage page_;
+    char* data_;
+    std::size_t size_;
+};
+
+// The new content of a page: written in order, head, style block, rest.
+using PageParts = std::array<std::string_view, 3>;
+
+// What became of a staged page once its batch settled.
+struct Settled {
+    std::size_t tag = 0;                // what the caller gave stage()
+    Failure failure;                    // why the page kept its old content
+    FileId new_id;                      // the page's new file, when replaced
+    std::vector<std::string> warnings;  // what the new file could not keep
+};
+
+// What a settle did: each staged page's outcome, in the order they were
+// staged, and the folders whose flush failed after their pages were
+// replaced.
+struct SettleReport {
+    std::vector<Settled> pages;
+    std::vector<std::string> errors;
 };
 
 class PageStore {
@@ -42,25 +105,28 @@ public:
     // The pages of the current folder.
     Listing list_pages();
 
-    // Why the page is to be left alone although nothing failed: it is a link
-    // to a file that this run rewrites through another name.
-    std::optional<std::string> already_rewritten(const PageEntry& page);
+    // The file a name of the folder is now, without following a link.
+    std::optional<FileId> identity(const PageEntry& page);
 
-    // Reads a page whole into the store's buffer, or fails and leaves it be.
-    Failure load(const PageEntry& page);
-    char* data();
-    std::size_t size() const;
+    // Opens a page for reading. A page that is a link is opened through the
+    // file it points to, where the link may be followed.
+    Result<OpenPage> open(const PageEntry& page);
 
-    // How many names the loaded page has. Replacing gives this name a new
-    // file, so any other name keeps the old content.
-    std::uint64_t link_count() const;
+    // Reads an opened page whole, or fails and leaves it be.
+    Result<LoadedPage> read(OpenPage page);
 
-    // Replaces the loaded page with the parts, written in order. The page
-    // changes in one step once the new content is on disk, or not at all.
-    Failure replace(const std::array<std::string_view, 3>& parts);
+    // Writes the new content beside the page, with everything the page
+    // carries. The page itself is replaced when its batch settles; until
+    // then it is untouched. A failure here leaves the page as it was.
+    Failure stage(LoadedPage page, const PageParts& parts, std::size_t tag);
 
-    // Makes the replacements of the run durable (flushes the folder).
-    Failure finish();
+    // Whether the staged pages should settle before another is staged.
+    bool batch_full() const;
+
+    // Makes the staged pages' new content durable and puts each in its
+    // page's place, in the order they were staged; then flushes the folders
+    // that changed, so that the replacements last too.
+    SettleReport settle();
 
 private:
     struct Impl;

@@ -1,83 +1,79 @@
 #include "page_store.h"
-#include "read_whole.h"
-#include "temp_name.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <strings.h>
 #include <sys/mman.h>
-#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <set>
-#include <utility>
+#include <map>
+
+#include "carry_posix.h"
+#include "fd_posix.h"
+#include "flush_posix.h"
+#include "link_target_posix.h"
+#include "read_whole.h"
+#include "temp_name.h"
 
 namespace pagefix {
 namespace {
 
-std::string system_reason(int error) { return std::strerror(error); }
-
-std::string step_failed(const char* step, int error) {
-    return std::string(step) + ": " + system_reason(error);
-}
-
-// A file descriptor that closes itself.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// Pages are the names that end in ".htm" in any letter case; names that
-// begin with a dot are hidden files, not pages.
-bool is_page_name(const char* name) {
-    std::size_t len = std::strlen(name);
-    return name[0] != '.' && len > 4 && strcasecmp(name + len - 4, ".htm") == 0;
-}
+// A batch settles after this many pages or bytes: large enough that one
+// flush serves many pages, small enough that a killed run leaves few
+// temporary files and the system never holds much of ours unwritten.
+constexpr std::size_t batch_pages = 512;
+constexpr std::size_t batch_bytes = std::size_t(64) << 20;
 
 // The run's seed for temporary names, from the system's random source.
 std::uint64_t random_seed() {
     std::uint64_t seed = 0;
-    if (getrandom(&seed, sizeof seed, 0) != sizeof seed) {
-        seed = static_cast<std::uint64_t>(std::time(nullptr)) ^ (static_cast<std::uint64_t>(getpid()) << 32);
+    if (::getentropy(&seed, sizeof seed) != 0) {
+        seed = static_cast<std::uint64_t>(std::time(nullptr)) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
     }
     return seed;
 }
 
-// The absolute path that a name finally leads to, through every link; fails
-// (with errno set) when it leads nowhere.
-std::optional<std::string> real_path(const std::string& name) {
-    char* resolved = ::realpath(name.c_str(), nullptr);
-    if (resolved == nullptr) return std::nullopt;
-    std::string path(resolved);
-    std::free(resolved);
-    return path;
+FileId file_id(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// An absolute path as its folder and its name there.
-std::pair<std::string, std::string> split_path(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+EntryKind entry_kind(const dirent& entry) {
+#ifdef DT_UNKNOWN
+    switch (entry.d_type) {
+        case DT_REG: return EntryKind::regular;
+        case DT_DIR: return EntryKind::directory;
+        case DT_LNK: return EntryKind::link;
+        case DT_UNKNOWN: return EntryKind::unknown;
+        default: return EntryKind::other;
+    }
+#else
+    (void)entry;
+    return EntryKind::unknown;
+#endif
+}
+
+EntryKind stat_kind(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return EntryKind::regular;
+    if (S_ISDIR(st.st_mode)) return EntryKind::directory;
+    if (S_ISLNK(st.st_mode)) return EntryKind::link;
+    return EntryKind::other;
+}
+
+Failure not_a_page(EntryKind kind) {
+    if (kind == EntryKind::directory) return std::string("Is a directory");
+    if (kind != EntryKind::regular) return std::string("Not a regular file");
+    return std::nullopt;
+}
+
+bool same_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // The one buffer that holds a page, reused from page to page and grown only
@@ -120,31 +116,39 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// Where a page's content really lives: the page itself, or the file that a
-// page which is a symbolic link points to.
-struct Target {
-    int dir_fd = -1;      // the folder that holds the file
-    Fd owned_dir;         // set when that folder is not the current one
-    std::string name;     // the file's name in that folder
+// A folder that holds pages: the current one, or one that a link leads to.
+struct Folder {
+    Fd fd;
+    std::string path;     // absolute, for messages; empty for the current folder
+    bool readable = true; // opened for reading, so that it can be flushed itself
+    bool dirty = false;   // a page in it was replaced since its last flush
+
+    // " in /srv/real" for a folder other than the current one.
+    std::string where() const { return path.empty() ? std::string() : " in " + path; }
 };
 
 // The new content of a page, on its way in. It is written to a new file in
-// the page's folder and takes the page's place by rename; until then the
-// destructor removes it, so whatever fails, the page stays as it was.
+// the page's folder, readable by its owner alone until it has the page's
+// rights, and takes the page's place by rename; until then the destructor
+// removes it, so whatever fails, the page stays as it was.
 class TempFile {
 public:
-    explicit TempFile(int dir_fd) : dir_fd_(dir_fd) {}
+    TempFile() = default;
+    TempFile(TempFile&&) = default;
+    TempFile& operator=(TempFile&&) = default;
     ~TempFile() {
         fd_.reset();
-        if (!name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
+        if (!name_.empty()) ::unlinkat(folder_->fd.get(), name_.c_str(), 0);
     }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
 
-    Failure create(TempNames& names, mode_t mode) {
+    Failure create(std::shared_ptr<Folder> folder, TempNames& names) {
+        folder_ = std::move(folder);
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::string name = names.next(".tmp");
-            int fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            int fd = retry_interrupted([&] {
+                return ::openat(folder_->fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                S_IRUSR | S_IWUSR);
+            });
             if (fd >= 0) {
                 fd_.reset(fd);
                 name_ = std::move(name);
@@ -152,10 +156,13 @@ public:
             }
             if (errno != EEXIST) break;
         }
-        return step_failed("cannot create a temporary file", errno);
+        return step_failed("cannot create a temporary file" + folder_->where(), errno);
     }
 
-    Failure write_all(const std::array<std::string_view, 3>& parts) {
+    int fd() const { return fd_.get(); }
+    const Folder& folder() const { return *folder_; }
+
+    Failure write_all(const PageParts& parts) {
         std::array<iovec, 3> iov{};
         for (std::size_t i = 0; i < parts.size(); ++i) {
             iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
@@ -167,39 +174,26 @@ public:
                 ++next, --left;
                 continue;
             }
-            ssize_t n = ::writev(fd_.get(), next, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return step_failed("cannot write", errno);
-            }
+            ssize_t n = retry_interrupted([&] { return ::writev(fd_.get(), next, left); });
+            if (n < 0) return step_failed("cannot write", errno);
             advance(next, left, static_cast<std::size_t>(n));
         }
         return std::nullopt;
     }
 
-    // Gives the new file the page's owner and permissions, flushes it to
-    // disk, and renames it over the page.
-    Failure commit(const struct stat& page, mode_t created_mode, const Target& target,
-                   uid_t euid, gid_t egid) {
-        mode_t mode = page.st_mode & 07777;
-        if (page.st_uid != euid || page.st_gid != egid) {
-            // Only root may give a file away; a member of the page's group
-            // may still keep the group. A new file left in our own group
-            // gets no group rights: that group had none over the page.
-            if (::fchown(fd_.get(), page.st_uid, page.st_gid) != 0 &&
-                ::fchown(fd_.get(), static_cast<uid_t>(-1), page.st_gid) != 0 && page.st_gid != egid) {
-                mode &= ~(S_IRWXG | S_ISGID);
-            }
+    // Puts the new file in the page's place, if the page is still the file
+    // that was read: a change by someone else is never overwritten.
+    Failure replace(const std::string& page, const struct stat& read_state) {
+        struct stat now {};
+        if (::fstatat(folder_->fd.get(), page.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !same_state(now, read_state)) {
+            return std::string("changed while being rewritten; left as it is");
         }
-        if (mode != created_mode && ::fchmod(fd_.get(), mode) != 0) {
-            return step_failed("cannot set permissions", errno);
-        }
-        if (::fsync(fd_.get()) != 0) return step_failed("cannot write", errno);
-        if (::close(fd_.release()) != 0) return step_failed("cannot write", errno);
-        if (::renameat(dir_fd_, name_.c_str(), target.dir_fd, target.name.c_str()) != 0) {
-            return step_failed("cannot replace", errno);
+        if (::renameat(folder_->fd.get(), name_.c_str(), folder_->fd.get(), page.c_str()) != 0) {
+            return step_failed("cannot replace the page" + folder_->where(), errno);
         }
         name_.clear();
+        folder_->dirty = true;
         return std::nullopt;
     }
 
@@ -214,207 +208,292 @@ private:
         }
     }
 
-    int dir_fd_;
+    std::shared_ptr<Folder> folder_;
     Fd fd_;
     std::string name_;
 };
 
+// A page whose new content waits for its batch to settle.
+struct Staged {
+    std::size_t tag;
+    TempFile temp;
+    std::string page;        // the page's name in the temporary file's folder
+    struct stat read_state;  // the page as it was read
+    std::size_t bytes;
+    std::vector<std::string> warnings;
+};
+
 }  // namespace
 
+struct PageState {
+    Fd file;                         // the page, open for reading
+    std::shared_ptr<Folder> folder;  // where the page's file lives
+    std::string name;                // the file's name there
+    struct stat st {};               // the file when it was opened
+};
+
+OpenPage::OpenPage(std::unique_ptr<PageState> state) : state_(std::move(state)) {}
+OpenPage::OpenPage(OpenPage&&) noexcept = default;
+OpenPage& OpenPage::operator=(OpenPage&&) noexcept = default;
+OpenPage::~OpenPage() = default;
+FileId OpenPage::id() const { return file_id(state_->st); }
+std::uint64_t OpenPage::links() const { return static_cast<std::uint64_t>(state_->st.st_nlink); }
+
 struct PageStore::Impl {
-    Fd folder;            // the current folder, that all names are relative to
-    int folder_error = 0;
-    bool folder_changed = false;
+    std::shared_ptr<Folder> current = std::make_shared<Folder>();
+    int current_error = 0;
+    std::string current_path;  // absolute, for following links; may be unknown
+    uid_t euid = ::geteuid();  // asked once: it does not change during a run
     TempNames temp_names{random_seed()};
-    mode_t umask_bits = 0;
-    uid_t euid = ::geteuid();  // asked once: they do not change during a run
-    gid_t egid = ::getegid();
-
-    std::set<std::string> page_names;     // the names listed in this folder
-    std::set<std::string> link_targets;   // files already reached through a link
-    std::string folder_path;              // the current folder, resolved
-
     PageBuffer buffer;
-    std::size_t size = 0;
-    struct stat page_stat {};
-    Target target;
+    std::vector<Staged> batch;
+    std::size_t batch_bytes = 0;
+    std::size_t batch_limit = batch_pages;
+    std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Folder>> folders;  // link targets' folders
 
-    Failure open_page(const PageEntry& page, Fd& fd);
-    Failure follow_link(const PageEntry& page, Fd& fd);
-    Failure check_page(const Fd& fd);
-    Failure read_page(const Fd& fd);
+    Result<OpenPage> open_file(std::shared_ptr<Folder> folder, const std::string& name, bool via_link);
+    Result<OpenPage> open_link(const std::string& name);
+    std::shared_ptr<Folder> folder_for(LinkTarget& target);
+    Failure check_page(PageState& state);
+    std::vector<std::string> flush_folders();
+    bool flush_through_file(const Folder& folder);
 };
 
 PageStore::PageStore() : impl_(std::make_unique<Impl>()) {
-    int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) impl_->folder_error = errno;
-    impl_->folder.reset(fd);
-    impl_->umask_bits = ::umask(0);
-    ::umask(impl_->umask_bits);
+    Impl& impl = *impl_;
+    impl.current->fd.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!impl.current->fd.valid()) impl.current_error = errno;
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+        impl.current_path = cwd;
+        std::free(cwd);
+    }
+    // Each staged page holds its temporary file open until its batch
+    // settles; half the descriptors the process may have is the most a
+    // batch takes.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        rlim_t spare = files.rlim_cur / 2;
+        impl.batch_limit = std::max<std::size_t>(1, std::min<rlim_t>(batch_pages, spare > 16 ? spare - 16 : 1));
+    }
 }
 
 PageStore::~PageStore() = default;
 
 Listing PageStore::list_pages() {
     Listing listing;
-    if (impl_->folder_error != 0) {
-        listing.error = system_reason(impl_->folder_error);
+    if (impl_->current_error != 0) {
+        listing.error = system_reason(impl_->current_error);
         return listing;
     }
-    int fd = ::dup(impl_->folder.get());
+    int fd = ::dup(impl_->current->fd.get());
     DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (dir == nullptr) {
         listing.error = system_reason(errno);
         if (fd >= 0) ::close(fd);
         return listing;
     }
+    std::vector<PageEntry> found;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
-        if (is_page_name(entry->d_name)) {
-            listing.pages.push_back({entry->d_name, entry->d_name, entry->d_type});
-            impl_->page_names.insert(entry->d_name);
-        }
+        if (is_page_name(entry->d_name)) found.push_back({entry->d_name, entry->d_name, entry_kind(*entry)});
         errno = 0;
     }
     if (errno != 0) listing.error = system_reason(errno);
     ::closedir(dir);
-    // Byte order, as strcmp sorts: the same order on every run.
-    std::sort(listing.pages.begin(), listing.pages.end(),
-              [](const PageEntry& a, const PageEntry& b) { return a.name < b.name; });
+    std::vector<std::string> names;
+    for (const PageEntry& page : found) names.push_back(page.name);
+    for (std::size_t i : page_order(names)) listing.pages.push_back(std::move(found[i]));
     return listing;
 }
 
-// A page that is a link leads to a file that may be reached by another name
-// of the same run: a page of this folder, or the target of an earlier link.
-// That file is rewritten once, so that it never receives two style blocks in
-// one run.
-std::optional<std::string> PageStore::already_rewritten(const PageEntry& page) {
-    if (page.type_hint != DT_LNK) return std::nullopt;
-    auto path = real_path(page.name);
-    if (!path) return std::nullopt;  // reading it will say why
-    if (impl_->folder_path.empty()) impl_->folder_path = real_path(".").value_or("");
-    auto [dir, name] = split_path(*path);
-    bool sibling = dir == impl_->folder_path && impl_->page_names.count(name) != 0;
-    if (sibling || !impl_->link_targets.insert(*path).second) {
-        return std::string("links to a file that this run rewrites under another name; left as it is");
-    }
-    return std::nullopt;
+std::optional<FileId> PageStore::identity(const PageEntry& page) {
+    struct stat st {};
+    if (::fstatat(impl_->current->fd.get(), page.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return file_id(st);
 }
 
-// Opens the page for reading without following a link and without waiting
-// on a FIFO; a page that is a link is opened through the file it points to.
-Failure PageStore::Impl::open_page(const PageEntry& page, Fd& fd) {
-    switch (page.type_hint) {
-        case DT_DIR: return std::string("Is a directory");
-        case DT_FIFO: case DT_SOCK: case DT_CHR: case DT_BLK:
-            return std::string("Not a regular file");
-        case DT_LNK: return follow_link(page, fd);
-        default: break;
+Result<OpenPage> PageStore::open(const PageEntry& page) {
+    EntryKind kind = page.kind;
+    if (kind == EntryKind::unknown) {
+        // The listing did not say: ask the file, without following a link.
+        struct stat st {};
+        if (::fstatat(impl_->current->fd.get(), page.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return step_failed("cannot open", errno);
+        }
+        kind = stat_kind(st);
     }
-    int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-    fd.reset(::openat(folder.get(), page.name.c_str(), flags));
-    if (fd.get() < 0) {
-        if (errno == ELOOP) return follow_link(page, fd);
+    if (kind == EntryKind::link) return impl_->open_link(page.name);
+    if (Failure failure = not_a_page(kind)) return *failure;
+    return impl_->open_file(impl_->current, page.name, false);
+}
+
+// A page that is a link stays a link: the file it points to is the one
+// that is read and replaced, in that file's own folder.
+Result<OpenPage> PageStore::Impl::open_link(const std::string& name) {
+    Result<LinkTarget> target = follow_link(current->fd.get(), current_path, name, euid);
+    if (!target) return target.reason();
+    // Whatever it is, it is asked before it is opened: opening a device
+    // can have effects of its own.
+    struct stat st {};
+    if (::fstatat(target->folder.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return step_failed("cannot open", errno);
     }
-    target.owned_dir.reset();
-    target.dir_fd = folder.get();
-    target.name = page.name;
-    return std::nullopt;
+    if (Failure failure = not_a_page(stat_kind(st))) return *failure;
+    std::string file = target->name;
+    return open_file(folder_for(*target), file, true);
 }
 
-// A page that is a link stays a link: the file it points to is the one that
-// is read and replaced, in that file's own folder.
-Failure PageStore::Impl::follow_link(const PageEntry& page, Fd& fd) {
-    auto path = real_path(page.name);
-    if (!path) {
-        if (errno == ENOENT) return std::string("Broken symbolic link");
-        return step_failed("cannot follow the link", errno);
+// Folders that links lead to are shared by the pages in them, so that a
+// batch holds one descriptor per folder.
+std::shared_ptr<Folder> PageStore::Impl::folder_for(LinkTarget& target) {
+    struct stat st {};
+    if (::fstat(target.folder.get(), &st) == 0) {
+        struct stat here {};
+        if (::fstat(current->fd.get(), &here) == 0 && here.st_dev == st.st_dev && here.st_ino == st.st_ino) {
+            return current;
+        }
+        if (auto known = folders[{st.st_dev, st.st_ino}].lock()) return known;
     }
-    auto [dir, name] = split_path(*path);
-    target.owned_dir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (target.owned_dir.get() < 0) return step_failed("cannot open the link's folder", errno);
-    target.dir_fd = target.owned_dir.get();
-    target.name = name;
-    fd.reset(::openat(target.dir_fd, target.name.c_str(),
-                      O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) return step_failed("cannot open", errno);
-    return std::nullopt;
+    auto folder = std::make_shared<Folder>();
+    folder->fd.reset(::openat(target.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder->fd.valid()) {
+        // A folder the runner may pass through and write, but not read.
+        folder->fd = std::move(target.folder);
+        folder->readable = false;
+    }
+    folder->path = target.path;
+    folders[{st.st_dev, st.st_ino}] = folder;
+    return folder;
+}
+
+// Opens the file for reading without following a link and without waiting
+// on a FIFO.
+Result<OpenPage> PageStore::Impl::open_file(std::shared_ptr<Folder> folder, const std::string& name, bool via_link) {
+    auto state = std::make_unique<PageState>();
+    state->file.reset(retry_interrupted([&] {
+        return ::openat(folder->fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    }));
+    if (!state->file.valid()) {
+        // The name became a link after the listing: it is judged as one.
+        if (is_link_refusal(errno) && !via_link) return open_link(name);
+        return step_failed("cannot open", errno);
+    }
+    state->folder = std::move(folder);
+    state->name = name;
+    if (::fstat(state->file.get(), &state->st) != 0) return step_failed("cannot open", errno);
+    if (Failure failure = check_page(*state)) return *failure;
+    return OpenPage(std::move(state));
 }
 
 // Only regular files are pages, and only those that this process may write:
-// a read-only page is refused as opening it for writing would refuse it.
-Failure PageStore::Impl::check_page(const Fd& fd) {
-    if (::fstat(fd.get(), &page_stat) != 0) return step_failed("cannot open", errno);
-    if (S_ISDIR(page_stat.st_mode)) return std::string("Is a directory");
-    if (!S_ISREG(page_stat.st_mode)) return std::string("Not a regular file");
-    bool own_writable = page_stat.st_uid == euid && (page_stat.st_mode & S_IWUSR);
-    if (!own_writable &&
-        ::faccessat(target.dir_fd, target.name.c_str(), W_OK, AT_EACCESS) != 0) {
+// a page is refused as opening it for writing would refuse it.
+Failure PageStore::Impl::check_page(PageState& state) {
+    if (Failure failure = not_a_page(stat_kind(state.st))) return failure;
+    bool own_writable = state.st.st_uid == euid && (state.st.st_mode & S_IWUSR);
+    if (!own_writable && ::faccessat(state.folder->fd.get(), state.name.c_str(), W_OK, AT_EACCESS) != 0) {
         return step_failed("not writable", errno);
     }
-    if (static_cast<std::uint64_t>(page_stat.st_size) >= SIZE_MAX) {
+    if (static_cast<std::uint64_t>(state.st.st_size) >= SIZE_MAX) {
         return std::string("File too large to hold in memory");
     }
     return std::nullopt;
 }
 
-Failure PageStore::Impl::read_page(const Fd& fd) {
-    std::size_t n = static_cast<std::size_t>(page_stat.st_size);
-    if (!buffer.reserve(n + 1)) return std::string("Not enough memory to hold the page");
-    Failure failure = read_whole(buffer.data(), n, [&fd](char* dest, std::size_t want, std::size_t& got) -> Failure {
-        for (;;) {
-            ssize_t r = ::read(fd.get(), dest, want);
-            if (r >= 0) {
-                got = static_cast<std::size_t>(r);
-                return std::nullopt;
-            }
-            if (errno != EINTR) return step_failed("cannot read", errno);
-        }
+Result<LoadedPage> PageStore::read(OpenPage page) {
+    PageState& state = *page.state_;
+    std::size_t n = static_cast<std::size_t>(state.st.st_size);
+    if (!impl_->buffer.reserve(n + 1)) return std::string("Not enough memory to hold the page");
+    char* data = impl_->buffer.data();
+    int fd = state.file.get();
+    Failure failure = read_whole(data, n, [fd](char* dest, std::size_t want, std::size_t& got) -> Failure {
+        ssize_t r = retry_interrupted([&] { return ::read(fd, dest, want); });
+        if (r < 0) return step_failed("cannot read", errno);
+        got = static_cast<std::size_t>(r);
+        return std::nullopt;
     });
-    if (!failure) size = n;
-    return failure;
+    if (failure) return *failure;
+    return LoadedPage(std::move(page), data, n);
 }
 
-Failure PageStore::load(const PageEntry& page) {
-    impl_->size = 0;
-    Fd fd;
-    if (Failure failure = impl_->open_page(page, fd)) return failure;
-    if (Failure failure = impl_->check_page(fd)) return failure;
-    return impl_->read_page(fd);
-}
-
-char* PageStore::data() { return impl_->buffer.data(); }
-
-std::size_t PageStore::size() const { return impl_->size; }
-
-std::uint64_t PageStore::link_count() const { return impl_->page_stat.st_nlink; }
-
-Failure PageStore::replace(const std::array<std::string_view, 3>& parts) {
-    Target& target = impl_->target;
-    // Created with the page's permissions where the umask allows, so that
-    // most pages need no chmod.
-    mode_t wanted = impl_->page_stat.st_mode & 0777;
-    TempFile temp(target.dir_fd);
-    if (Failure failure = temp.create(impl_->temp_names, wanted)) return failure;
+Failure PageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
+    PageState& state = *page.page_.state_;
+    Staged staged{tag, TempFile(), state.name, state.st, 0, {}};
+    TempFile& temp = staged.temp;
+    if (Failure failure = temp.create(state.folder, impl_->temp_names)) return failure;
+    if (Failure failure = carry_flags(state.file.get(), temp.fd(), staged.warnings)) return failure;
     if (Failure failure = temp.write_all(parts)) return failure;
-    if (Failure failure = temp.commit(impl_->page_stat, wanted & ~impl_->umask_bits, target,
-                                      impl_->euid, impl_->egid)) {
-        return failure;
-    }
-    if (target.owned_dir.get() < 0) {
-        impl_->folder_changed = true;
-    } else if (::fsync(target.owned_dir.get()) != 0) {
-        return step_failed("cannot flush the link's folder", errno);
-    }
+    if (Failure failure = carry_metadata(state.file.get(), state.st, temp.fd(), staged.warnings)) return failure;
+    for (std::string_view part : parts) staged.bytes += part.size();
+    impl_->batch_bytes += staged.bytes;
+    impl_->batch.push_back(std::move(staged));
     return std::nullopt;
 }
 
-Failure PageStore::finish() {
-    if (impl_->folder_changed && ::fsync(impl_->folder.get()) != 0) {
-        return system_reason(errno);
+bool PageStore::batch_full() const {
+    return impl_->batch.size() >= impl_->batch_limit || impl_->batch_bytes >= batch_bytes;
+}
+
+// Flushes the batch's new files, one file system at a time; then each new
+// file whose flush worked replaces its page, in order; then the folders
+// that changed are flushed, so that the replacements last too.
+SettleReport PageStore::settle() {
+    std::vector<Staged>& batch = impl_->batch;
+    std::vector<Failure> flushed(batch.size());
+    std::map<dev_t, std::vector<std::size_t>> by_device;
+    for (std::size_t i = 0; i < batch.size(); ++i) by_device[batch[i].read_state.st_dev].push_back(i);
+    for (const auto& [device, members] : by_device) {
+        std::vector<int> files;
+        for (std::size_t i : members) files.push_back(batch[i].temp.fd());
+        std::vector<Failure> failures = flush_files(files, impl_->batch_bytes);
+        for (std::size_t k = 0; k < members.size(); ++k) flushed[members[k]] = std::move(failures[k]);
     }
-    return std::nullopt;
+    SettleReport report;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        Staged& staged = batch[i];
+        Settled settled;
+        settled.tag = staged.tag;
+        settled.failure = std::move(flushed[i]);
+        if (!settled.failure) settled.failure = staged.temp.replace(staged.page, staged.read_state);
+        struct stat now {};
+        if (!settled.failure && ::fstat(staged.temp.fd(), &now) == 0) settled.new_id = file_id(now);
+        if (!settled.failure) settled.warnings = std::move(staged.warnings);
+        report.pages.push_back(std::move(settled));
+    }
+    report.errors = impl_->flush_folders();
+    batch.clear();
+    impl_->batch_bytes = 0;
+    return report;
+}
+
+std::vector<std::string> PageStore::Impl::flush_folders() {
+    std::vector<std::string> failures;
+    auto flush = [this, &failures](Folder& folder, const std::string& name) {
+        if (!folder.dirty) return;
+        folder.dirty = false;
+        if (::fsync(folder.fd.get()) == 0 || (!folder.readable && flush_through_file(folder))) return;
+        failures.push_back(step_failed("cannot flush " + name, errno));
+    };
+    flush(*current, "the current directory");
+    for (auto& entry : folders) {
+        if (auto folder = entry.second.lock()) flush(*folder, "the folder " + folder->path);
+    }
+    return failures;
+}
+
+// A folder that may not be read cannot be flushed itself; its file system
+// is, through one of the batch's new files in it.
+bool PageStore::Impl::flush_through_file(const Folder& folder) {
+    for (const Staged& staged : batch) {
+        if (&staged.temp.folder() != &folder) continue;
+#ifdef __linux__
+        return ::syncfs(staged.temp.fd()) == 0;
+#else
+        ::sync();
+        return true;
+#endif
+    }
+    errno = EBADF;
+    return false;
 }
 
 }  // namespace pagefix

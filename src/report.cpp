@@ -20,4 +20,12 @@ void report(std::string_view name, std::string_view reason) {
     report(message);
 }
 
+void warn(std::string_view name, std::string_view note) {
+    std::string message = "warning: ";
+    message += name;
+    message += ": ";
+    message += note;
+    report(message);
+}
+
 }  // namespace pagefix

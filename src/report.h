@@ -1,24 +1,45 @@
-// The tool's one error format and its exit statuses.
+// The tool's one message format and its exit statuses.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pagefix {
 
 // The reason a step failed, or nothing when it worked.
 using Failure = std::optional<std::string>;
 
+// A value, or the reason there is none.
+template <class T>
+class Result {
+public:
+    Result(T value) : value_(std::move(value)) {}
+    Result(std::string reason) : reason_(std::move(reason)) {}
+    explicit operator bool() const { return value_.has_value(); }
+    T& operator*() { return *value_; }
+    T* operator->() { return &*value_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::optional<T> value_;
+    std::string reason_;
+};
+
 enum ExitStatus : int {
     exit_ok = 0,       // every matched page was rewritten, or there was none
     exit_failure = 1,  // a page, the listing or the final flush failed
 };
 
-// "pagefix: NAME: reason" on standard error, behind everything printed so far.
+// "pagefix: NAME: reason" on standard error, after everything printed so far.
 void report(std::string_view name, std::string_view reason);
 
 // "pagefix: message" for what concerns the run rather than one page.
 void report(std::string_view message);
+
+// "pagefix: warning: NAME: note": something the user should know that is not
+// a failure; the exit status does not change.
+void warn(std::string_view name, std::string_view note);
 
 }  // namespace pagefix

@@ -1,44 +1,101 @@
 #include "system.h"
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace pagefix {
 namespace {
 
-int out_error = 0;  // the first error of standard output, kept for the end
 volatile std::sig_atomic_t held_signal = 0;
 
-void hold_signal(int signo) { held_signal = signo; }
+void hold_signal(int signo) {
+    if (held_signal == 0) held_signal = signo;
+}
+
+// Whether the stream can take a little more without waiting.
+bool ready(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+// A standard stream written with write(2), so that an interrupt can end a
+// write blocked on a reader that stopped reading: the handlers do not
+// restart calls, and once a stop is asked for, the stream gets only what it
+// can take at once.
+class OutputStream {
+public:
+    explicit OutputStream(int fd) : fd_(fd), terminal_(::isatty(fd) == 1) {}
+
+    void line(std::string_view text, bool buffered) {
+        if (terminal_) {
+            pending_ += escaped_for_terminal(text);
+        } else {
+            pending_.append(text.data(), text.size());
+        }
+        pending_ += '\n';
+        if (!buffered || pending_.size() >= 64 * 1024) flush();
+    }
+
+    void flush() {
+        std::size_t done = 0;
+        while (done < pending_.size()) {
+            // After a stop, small pieces: a pipe takes a piece this size at
+            // once whenever poll says it has room.
+            std::size_t want = held_signal ? std::min<std::size_t>(512, pending_.size() - done)
+                                           : pending_.size() - done;
+            if (held_signal && !ready(fd_)) break;
+            ssize_t n = ::write(fd_, pending_.data() + done, want);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EAGAIN && !held_signal) {
+                pollfd p{fd_, POLLOUT, 0};
+                ::poll(&p, 1, -1);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                if (error_ == 0) error_ = n < 0 ? errno : EIO;
+                break;
+            }
+        }
+        pending_.clear();
+    }
+
+    int error() const { return error_; }
+
+private:
+    int fd_;
+    bool terminal_;
+    std::string pending_;
+    int error_ = 0;  // the first error, kept for the end of the run
+};
+
+OutputStream& stream(Stream which) {
+    static OutputStream out(STDOUT_FILENO);
+    static OutputStream err(STDERR_FILENO);
+    return which == Stream::out ? out : err;
+}
 
 }  // namespace
 
-void write_line(Stream stream, std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    if (stream == Stream::err) {
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        return;
-    }
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() && out_error == 0) {
-        out_error = errno;
-    }
-}
+void write_line(Stream which, std::string_view text) { stream(which).line(text, which == Stream::out); }
 
 Failure flush_output() {
-    if (std::fflush(stdout) != 0 && out_error == 0) out_error = errno;
-    if (out_error == 0) return std::nullopt;
-    return std::string(std::strerror(out_error));
+    stream(Stream::out).flush();
+    if (int error = stream(Stream::out).error()) return std::string(std::strerror(error));
+    return std::nullopt;
 }
 
 void guard_process() {
     std::signal(SIGXFSZ, SIG_IGN);
     struct sigaction action {};
     action.sa_handler = hold_signal;
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = 0;  // no SA_RESTART: see OutputStream
     sigemptyset(&action.sa_mask);
     for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         // A signal that the caller ignores (nohup, a shell's background job)
@@ -53,10 +110,21 @@ bool stop_requested() { return held_signal != 0; }
 
 void stop_now() {
     int signo = held_signal;
-    std::fflush(stdout);
+    stream(Stream::out).flush();
     std::signal(signo, SIG_DFL);
     std::raise(signo);
     _Exit(128 + signo);  // only if the signal did not end the process
+}
+
+std::vector<FileId> output_files() {
+    std::vector<FileId> files;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            files.push_back({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+        }
+    }
+    return files;
 }
 
 }  // namespace pagefix

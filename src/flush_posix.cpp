@@ -1,0 +1,85 @@
+#include "flush_posix.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "fd_posix.h"
+
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
+namespace pagefix {
+namespace {
+
+// Unwritten data of others above which one flush of the whole file system
+// would cost more than one flush per file.
+constexpr unsigned long long others_dirty_limit = 128ull << 20;
+
+#ifdef __linux__
+
+// File systems whose syncfs writes out every dirty file's data and inode
+// and then flushes the device, and whose rename reaches the disk in order
+// after that (journaled, copy-on-write, or in memory). Network and FUSE file
+// systems are not among them: a syncfs there need not reach the server's
+// disk, so their files are flushed one by one.
+bool whole_flush_covers(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Dirty and under-writeback memory of the whole system, in bytes.
+unsigned long long dirty_bytes() {
+    std::FILE* meminfo = std::fopen("/proc/meminfo", "re");
+    if (meminfo == nullptr) return ~0ull;
+    unsigned long long total = 0, kib = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, meminfo)) {
+        if (std::sscanf(line, "Dirty: %llu kB", &kib) == 1 || std::sscanf(line, "Writeback: %llu kB", &kib) == 1) {
+            total += kib * 1024;
+        }
+    }
+    std::fclose(meminfo);
+    return total;
+}
+
+bool flush_whole(int fd, std::size_t bytes) {
+    if (!whole_flush_covers(fd)) return false;
+    unsigned long long dirty = dirty_bytes();
+    if (dirty > bytes && dirty - bytes > others_dirty_limit) return false;
+    return ::syncfs(fd) == 0;
+}
+
+#else
+
+bool flush_whole(int, std::size_t) { return false; }
+
+#endif
+
+}  // namespace
+
+std::vector<Failure> flush_files(const std::vector<int>& files, std::size_t bytes) {
+    std::vector<Failure> failures(files.size());
+    if (files.empty()) return failures;
+    // One file costs one fsync either way, and says exactly what failed.
+    if (files.size() > 1 && flush_whole(files.front(), bytes)) return failures;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (::fsync(files[i]) != 0) failures[i] = step_failed("cannot write", errno);
+    }
+    return failures;
+}
+
+}  // namespace pagefix

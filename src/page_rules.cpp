@@ -1,0 +1,106 @@
+#include "page_rules.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace pagefix {
+
+bool is_page_name(std::string_view name) {
+    constexpr std::string_view ending = ".htm";
+    if (name.size() <= ending.size() || name.front() == '.') return false;
+    std::string_view tail = name.substr(name.size() - ending.size());
+    return std::equal(tail.begin(), tail.end(), ending.begin(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+    });
+}
+
+std::vector<std::size_t> page_order(const std::vector<std::string>& names) {
+    std::vector<std::size_t> order(names.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    // std::string compares as unsigned bytes, as strcmp does.
+    std::stable_sort(order.begin(), order.end(),
+                     [&names](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    return order;
+}
+
+unsigned kept_mode(unsigned page_mode, bool owner_kept, bool group_kept) {
+    unsigned mode = page_mode & 07777;
+    if (!owner_kept) mode &= ~04000u;
+    if (!group_kept) mode = (mode & ~02070u) | ((mode & 07u) << 3);
+    return mode;
+}
+
+std::string hard_link_note(std::uint64_t links, std::size_t later_pages) {
+    std::uint64_t others = links - 1;
+    std::string note = "has " + std::to_string(links) + " hard links; this name now has a file of its own";
+    auto names = [](std::uint64_t n) { return n == 1 ? std::string("name") : std::to_string(n) + " names"; };
+    if (later_pages == 0) {
+        return note + ", and the other " + names(others) + (others == 1 ? " keeps" : " keep") +
+               " the old content";
+    }
+    if (later_pages >= others) {
+        return note + "; the other " + names(others) + (others == 1 ? " is a page" : " are pages") +
+               " that this run comes to later";
+    }
+    std::uint64_t rest = others - later_pages;
+    return note + "; " + std::to_string(later_pages) + " of the other names " +
+           (later_pages == 1 ? "is a page" : "are pages") + " that this run comes to later, and " +
+           std::to_string(rest) + (rest == 1 ? " keeps" : " keep") + " the old content";
+}
+
+namespace {
+
+// The length of the UTF-8 sequence that starts at text[i], or 0 when the
+// bytes there are not one.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+    auto byte = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    unsigned char lead = byte(i);
+    std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    }
+    return n;
+}
+
+void append_hex(std::string& out, unsigned char byte) {
+    static const char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+}
+
+}  // namespace
+
+std::string escaped_for_terminal(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t i = 0; i < line.size();) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        std::size_t n = utf8_length(line, i);
+        if (n == 0) {
+            append_hex(out, c);  // not UTF-8: a terminal may take it for a control
+            ++i;
+        } else if (n == 1 && (c < 0x20 || c == 0x7F || c == '\\')) {
+            switch (c) {
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\\': out += "\\\\"; break;
+                default: append_hex(out, c);
+            }
+            ++i;
+        } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(line[i + 1]) < 0xA0) {
+            // U+0080 to U+009F: the C1 controls, CSI among them.
+            append_hex(out, c);
+            append_hex(out, static_cast<unsigned char>(line[i + 1]));
+            i += 2;
+        } else {
+            out.append(line.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+}  // namespace pagefix

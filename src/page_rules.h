@@ -1,0 +1,84 @@
+// The decisions of a run that need no system call: which names are pages,
+// in which order they are handled, that a file is rewritten once per run,
+// which rights a page's new file may have, and what the notes say. The
+// platform files only list, stat, read, write and rename.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pagefix {
+
+// What a folder entry is, in one vocabulary for both platforms. A listing
+// that does not say (some file systems report no types) gives `unknown`,
+// and the file itself is then asked.
+enum class EntryKind { regular, directory, link, other, unknown };
+
+// A file as the system knows it, whatever name leads to it: the device (or
+// volume) and the file's number there.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    friend bool operator==(const FileId& a, const FileId& b) {
+        return a.device == b.device && a.file == b.file;
+    }
+    friend bool operator!=(const FileId& a, const FileId& b) { return !(a == b); }
+    friend bool operator<(const FileId& a, const FileId& b) {
+        return a.device != b.device ? a.device < b.device : a.file < b.file;
+    }
+};
+
+// Where the platform's own search does not decide: a page is a name that
+// ends in ".htm" in any letter case and does not begin with a dot (hidden
+// files are not pages).
+bool is_page_name(std::string_view name);
+
+// The order in which pages are handled where the platform does not give
+// one: byte order of the names, as strcmp sorts, so that every run says the
+// same. Returns the positions of `names` in that order.
+std::vector<std::size_t> page_order(const std::vector<std::string>& names);
+
+// A file is rewritten once per run, however many names lead to it. The
+// ledger knows the files this run wrote (the new content of a page, by the
+// page it was written for) and the files whose replacement is still on its
+// way (a batch not yet settled).
+class RunLedger {
+public:
+    void staged(FileId old_file) { staged_.insert(old_file); }
+    bool is_staged(FileId file) const { return staged_.count(file) != 0; }
+    void settled() { staged_.clear(); }
+
+    void wrote(FileId new_file, std::string page) { written_[new_file] = std::move(page); }
+    // The page under whose name this run wrote the file, or nullptr.
+    const std::string* written_for(FileId file) const {
+        auto it = written_.find(file);
+        return it == written_.end() ? nullptr : &it->second;
+    }
+
+private:
+    std::set<FileId> staged_;
+    std::map<FileId, std::string> written_;
+};
+
+// The permission bits of a page's new file. Where the run could not keep
+// the page's owner (the new file is the runner's), set-user-ID goes; where
+// it could not keep the group, set-group-ID goes and the new group gets
+// what "others" had, which is exactly what that group had before.
+unsigned kept_mode(unsigned page_mode, bool owner_kept, bool group_kept);
+
+// The note for a page that had several hard links: the rename gave this
+// name a file of its own. `later_pages` of the other names are pages that
+// this run comes to after this one; the rest keep the old content.
+std::string hard_link_note(std::uint64_t links, std::size_t later_pages);
+
+// A line as a terminal should show it: control characters (which could
+// forge lines or drive the terminal) and backslashes become escapes, as
+// `ls` shows such names. Other bytes, UTF-8 included, pass as they are.
+std::string escaped_for_terminal(std::string_view line);
+
+}  // namespace pagefix

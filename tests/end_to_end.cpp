@@ -1,0 +1,107 @@
+#include "end_to_end.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+unsigned long process_id() {
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
+
+}  // namespace
+
+std::string lines(const std::vector<std::string>& each) {
+    std::string text;
+    for (const std::string& line : each) text += line + line_end;
+    return text;
+}
+
+std::string processing(const std::string& name) { return "Processing " + name + "..."; }
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::string::size_type start = 0, end;
+    std::string eol = line_end;
+    while ((end = text.find(eol, start)) != std::string::npos) {
+        result.push_back(text.substr(start, end - start));
+        start = end + eol.size();
+    }
+    if (start < text.size()) result.push_back(text.substr(start));
+    return result;
+}
+
+void expect_lines(const std::string& actual, std::vector<std::string> expected) {
+#ifdef _WIN32
+    std::vector<std::string> got = split_lines(actual);
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(actual, lines(split_lines(actual))) << "every line ends in CR LF";
+#else
+    EXPECT_EQ(actual, lines(expected));
+#endif
+}
+
+// A new folder, never one that another run of the tests (another preset at
+// the same time) may be using: the process id is in the name, and a name
+// that exists already is never taken over.
+void EndToEnd::SetUp() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    for (int attempt = 0;; ++attempt) {
+        root = fs::temp_directory_path() / ("pagefix-e2e-" + std::to_string(process_id()) + "-" +
+                                            std::to_string(attempt) + "-" + info->name());
+        if (fs::create_directory(root)) break;
+    }
+}
+
+void EndToEnd::TearDown() {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(root, ignored)) {
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow,
+                        ignored);
+    }
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root, ignored);
+}
+
+void EndToEnd::write(const std::string& name, const std::string& bytes) const {
+    fs::create_directories(path(name).parent_path());
+    std::ofstream(path(name), std::ios::binary) << bytes;
+}
+
+Snapshot EndToEnd::snapshot() const {
+    Snapshot result;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string name = entry.path().lexically_relative(root).generic_u8string();
+        if (entry.is_symlink()) {
+            result[name] = "link to " + fs::read_symlink(entry.path()).generic_u8string();
+        } else if (entry.is_directory()) {
+            result[name] = "folder";
+        } else if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            result[name] = std::string(std::istreambuf_iterator<char>(in), {});
+        } else {
+            result[name] = "special";
+        }
+    }
+    return result;
+}
+
+ToolResult EndToEnd::run_with(std::vector<std::string> args) const {
+    ToolOptions options;
+    options.args = std::move(args);
+    return run(options);
+}

@@ -1,0 +1,131 @@
+// The run's decisions, on tables: which names are pages, their order, the
+// rights a new file may have, the notes, and what a terminal is shown.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "page_rules.h"
+#include "posix_acl.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+TEST(PageNames, EndInHtmInAnyCaseAndAreNotHidden) {
+    struct Case {
+        const char* name;
+        bool page;
+    } cases[] = {
+        {"a.htm", true},      {"INDEX.HTM", true},   {"c.hTm", true},       {"x.y.htm", true},
+        {" .htm", true},      {".htm", false},       {".hidden.htm", false}, {"htm", false},
+        {"a.html", false},    {"a.htmx", false},     {"a.htm.bak", false},   {"a.htm~", false},
+        {"a.ht", false},      {"", false},           {"\xc3\xa9.htm", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::is_page_name(c.name), c.page) << c.name;
+}
+
+TEST(PageOrder, IsByteOrderAsStrcmpSorts) {
+    std::vector<std::string> names{"b.htm", "B.htm", "a.htm", "\xc3\xa9.htm", "_.htm", "A.HTM"};
+    std::vector<std::string> sorted;
+    for (std::size_t i : pagefix::page_order(names)) sorted.push_back(names[i]);
+    EXPECT_EQ(sorted, (std::vector<std::string>{"A.HTM", "B.htm", "_.htm", "a.htm", "b.htm", "\xc3\xa9.htm"}));
+}
+
+TEST(KeptMode, OnlyNarrowsWhenOwnerOrGroupCannotBeKept) {
+    struct Case {
+        unsigned page;
+        bool owner_kept, group_kept;
+        unsigned expected;
+        const char* why;
+    } cases[] = {
+        {0644, true, true, 0644, "everything kept"},
+        {06755, true, true, 06755, "set-id bits stay with owner and group"},
+        {04755, false, true, 0755, "set-user-ID goes with the owner"},
+        {02775, true, false, 0755, "set-group-ID goes with the group, whose rights become others'"},
+        {0666, false, false, 0666, "a new group gets what everyone else has, no less"},
+        {0660, true, false, 0600, "a new group gets nothing when others had nothing"},
+        {0604, true, false, 0644, "others' read is the new group's read"},
+        {01644, false, false, 01644, "the sticky bit is no right of anyone"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pagefix::kept_mode(c.page, c.owner_kept, c.group_kept), c.expected) << c.why;
+    }
+}
+
+TEST(HardLinkNote, SaysWhatHappensToTheOtherNames) {
+    EXPECT_EQ(pagefix::hard_link_note(2, 0),
+              "has 2 hard links; this name now has a file of its own, and the other name keeps the old content");
+    EXPECT_EQ(pagefix::hard_link_note(3, 0),
+              "has 3 hard links; this name now has a file of its own, and the other 2 names keep the old content");
+    EXPECT_EQ(pagefix::hard_link_note(2, 1),
+              "has 2 hard links; this name now has a file of its own; the other name is a page that this run "
+              "comes to later");
+    EXPECT_EQ(pagefix::hard_link_note(4, 1),
+              "has 4 hard links; this name now has a file of its own; 1 of the other names is a page that this "
+              "run comes to later, and 2 keep the old content");
+}
+
+TEST(RunLedger, KnowsWhatThisRunWroteAndWhatIsStillOnItsWay) {
+    pagefix::RunLedger ledger;
+    pagefix::FileId old_file{1, 10}, new_file{1, 11};
+    ledger.staged(old_file);
+    EXPECT_TRUE(ledger.is_staged(old_file));
+    ledger.wrote(new_file, "a.htm");
+    ledger.settled();
+    EXPECT_FALSE(ledger.is_staged(old_file));
+    ASSERT_NE(ledger.written_for(new_file), nullptr);
+    EXPECT_EQ(*ledger.written_for(new_file), "a.htm");
+    EXPECT_EQ(ledger.written_for(old_file), nullptr) << "a second hard link to the old file is still a page";
+    EXPECT_EQ(ledger.written_for({2, 11}), nullptr) << "the same number on another device is another file";
+}
+
+TEST(TerminalLines, ShowControlCharactersEscaped) {
+    struct Case {
+        std::string line, shown;
+    } cases[] = {
+        {"Processing a.htm...", "Processing a.htm..."},
+        {"a\nProcessing forged.htm...", "a\\nProcessing forged.htm..."},
+        {"x\x1b[2Jy", "x\\x1b[2Jy"},
+        {"tab\there\rcr", "tab\\there\\rcr"},
+        {"back\\slash", "back\\\\slash"},
+        {"del\x7f", "del\\x7f"},
+        {"\xc3\xa9t\xc3\xa9 \xe4\xb8\xad", "\xc3\xa9t\xc3\xa9 \xe4\xb8\xad"},
+        {"c1 \xc2\x9b" "2J", "c1 \\xc2\\x9b2J"},
+        {"bad \xff\xfe", "bad \\xff\\xfe"},
+        {"cut \xe4\xb8", "cut \\xe4\\xb8"},
+        {"nul\0x"s, "nul\\x00x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::escaped_for_terminal(c.line), c.shown) << c.line;
+}
+
+// ACLs as Linux stores them: a version word, then tag, permissions, id.
+std::string acl(std::initializer_list<std::array<unsigned, 3>> entries) {
+    std::string bytes = "\x02\0\0\0"s;
+    for (const auto& [tag, perm, id] : entries) {
+        for (unsigned value : {tag & 0xFF, tag >> 8, perm & 0xFF, perm >> 8}) bytes += static_cast<char>(value);
+        for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((id >> shift) & 0xFF);
+    }
+    return bytes;
+}
+
+constexpr unsigned any = 0xFFFFFFFF;
+
+TEST(PosixAcl, ShowsItsBitsAndGivesANewGroupOthersRights) {
+    // user::rw- user:65534:r-- group::r-- mask::r-- other::---
+    std::string page = acl({{0x01, 6, any}, {0x02, 4, 65534}, {0x04, 4, any}, {0x10, 4, any}, {0x20, 0, any}});
+    EXPECT_EQ(pagefix::acl_mode_bits(page), 0640u) << "the mask stands for the group class";
+    std::string narrowed = acl({{0x01, 6, any}, {0x02, 4, 65534}, {0x04, 0, any}, {0x10, 4, any}, {0x20, 0, any}});
+    EXPECT_EQ(pagefix::acl_with_group_as_others(page), narrowed) << "the named user keeps read";
+
+    std::string no_mask = acl({{0x01, 7, any}, {0x04, 5, any}, {0x20, 1, any}});
+    EXPECT_EQ(pagefix::acl_mode_bits(no_mask), 0751u);
+
+    for (const std::string& bad : {""s, "\x02\0\0"s, "\x01\0\0\0"s + acl({{0x01, 6, any}}).substr(4),
+                                   acl({{0x01, 6, any}}) + "x", acl({{0x01, 6, any}, {0x20, 0, any}})}) {
+        EXPECT_EQ(pagefix::acl_mode_bits(bad), std::nullopt);
+        EXPECT_EQ(pagefix::acl_with_group_as_others(bad), std::nullopt);
+    }
+}
+
+}  // namespace

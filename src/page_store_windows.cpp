@@ -149,19 +149,40 @@ private:
     std::wstring path_;
 };
 
+FileId file_id(const BY_HANDLE_FILE_INFORMATION& info) {
+    return {info.dwVolumeSerialNumber,
+            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+EntryKind entry_kind(DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::directory;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::link;
+    return EntryKind::regular;
+}
+
 }  // namespace
+
+struct PageState {
+    Handle file;            // the page, open for reading
+    std::wstring path;      // the file to replace: the page, or where its link leads
+    std::wstring folder;    // that file's folder, with a trailing separator
+    BY_HANDLE_FILE_INFORMATION info{};
+};
+
+OpenPage::OpenPage(std::unique_ptr<PageState> state) : state_(std::move(state)) {}
+OpenPage::OpenPage(OpenPage&&) noexcept = default;
+OpenPage& OpenPage::operator=(OpenPage&&) noexcept = default;
+OpenPage::~OpenPage() = default;
+FileId OpenPage::id() const { return file_id(state_->info); }
+std::uint64_t OpenPage::links() const { return state_->info.nNumberOfLinks; }
 
 struct PageStore::Impl {
     TempNames temp_names{random_seed()};
     std::unique_ptr<char[]> buffer;  // reused from page to page; grows only
     std::size_t capacity = 0;
-    std::size_t size = 0;
-    std::uint64_t links = 1;
-    std::wstring folder;  // where the loaded page's file lives, with a trailing separator
-    std::wstring path;    // the loaded page's file
+    std::vector<Settled> settled;    // each page is replaced when staged
 
-    Failure open_page(const PageEntry& page, Handle& file);
-    Failure read_page(const Handle& file, std::uint64_t length);
+    Failure open_page(const PageEntry& page, PageState& state);
 };
 
 PageStore::PageStore() : impl_(std::make_unique<Impl>()) {}
@@ -182,7 +203,7 @@ Listing PageStore::list_pages() {
     }
     // The whole listing is read before any page changes, in the search's order.
     do {
-        listing.pages.push_back({found.cFileName, to_utf8(found.cFileName), found.dwFileAttributes});
+        listing.pages.push_back({found.cFileName, to_utf8(found.cFileName), entry_kind(found.dwFileAttributes)});
     } while (FindNextFileW(search, &found));
     DWORD error = GetLastError();
     if (error != ERROR_NO_MORE_FILES) listing.error = system_message(error);
@@ -190,23 +211,26 @@ Listing PageStore::list_pages() {
     return listing;
 }
 
-// Links on Windows are rare enough that a page reached through a link and
-// under its own name is rewritten twice, as each name asks.
-std::optional<std::string> PageStore::already_rewritten(const PageEntry&) { return std::nullopt; }
+std::optional<FileId> PageStore::identity(const PageEntry& page) {
+    Handle file(CreateFileW(page.name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+    return file_id(info);
+}
 
 // Opens the page for reading. A page that is a link is read, and later
 // replaced, through the file it points to, so the link stays a link.
-Failure PageStore::Impl::open_page(const PageEntry& page, Handle& file) {
-    if (page.type_hint & FILE_ATTRIBUTE_DIRECTORY) return std::string("Is a directory");
-    file.reset(CreateFileW(page.name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file.valid()) return step_failed("cannot open", GetLastError());
-    folder.clear();
-    path = page.name;
-    if (page.type_hint & FILE_ATTRIBUTE_REPARSE_POINT) {
+Failure PageStore::Impl::open_page(const PageEntry& page, PageState& state) {
+    if (page.kind == EntryKind::directory) return std::string("Is a directory");
+    state.file.reset(CreateFileW(page.name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!state.file.valid()) return step_failed("cannot open", GetLastError());
+    state.path = page.name;
+    if (page.kind == EntryKind::link) {
         std::wstring final_path(MAX_PATH, L'\0');
         for (;;) {
-            DWORD n = GetFinalPathNameByHandleW(file.get(), final_path.data(),
+            DWORD n = GetFinalPathNameByHandleW(state.file.get(), final_path.data(),
                                                 static_cast<DWORD>(final_path.size()), FILE_NAME_NORMALIZED);
             if (n == 0) return step_failed("cannot follow the link", GetLastError());
             if (n < final_path.size()) {
@@ -215,64 +239,74 @@ Failure PageStore::Impl::open_page(const PageEntry& page, Handle& file) {
             }
             final_path.resize(n);
         }
-        path = final_path;
-        folder = final_path.substr(0, final_path.find_last_of(L"\\/") + 1);
+        state.path = final_path;
+        state.folder = final_path.substr(0, final_path.find_last_of(L"\\/") + 1);
     }
     return std::nullopt;
 }
 
-Failure PageStore::Impl::read_page(const Handle& file, std::uint64_t length) {
+Result<OpenPage> PageStore::open(const PageEntry& page) {
+    auto state = std::make_unique<PageState>();
+    if (Failure failure = impl_->open_page(page, *state)) return *failure;
+    BY_HANDLE_FILE_INFORMATION& info = state->info;
+    if (!GetFileInformationByHandle(state->file.get(), &info)) return step_failed("cannot open", GetLastError());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::string("Is a directory");
+    if (GetFileType(state->file.get()) != FILE_TYPE_DISK) return std::string("Not a regular file");
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+        return step_failed("not writable", ERROR_ACCESS_DENIED);
+    }
+    return OpenPage(std::move(state));
+}
+
+Result<LoadedPage> PageStore::read(OpenPage page) {
+    PageState& state = *page.state_;
+    std::uint64_t length = (static_cast<std::uint64_t>(state.info.nFileSizeHigh) << 32) | state.info.nFileSizeLow;
     if (length >= SIZE_MAX) return std::string("File too large to hold in memory");
     std::size_t n = static_cast<std::size_t>(length);
-    if (capacity < n + 1) {
-        buffer.reset();
-        capacity = 0;
-        buffer.reset(new (std::nothrow) char[n + 1]);
-        if (!buffer) return std::string("Not enough memory to hold the page");
-        capacity = n + 1;
+    if (impl_->capacity < n + 1) {
+        impl_->buffer.reset();
+        impl_->capacity = 0;
+        impl_->buffer.reset(new (std::nothrow) char[n + 1]);
+        if (!impl_->buffer) return std::string("Not enough memory to hold the page");
+        impl_->capacity = n + 1;
     }
-    Failure failure = read_whole(buffer.get(), n, [&file](char* dest, std::size_t want, std::size_t& got) -> Failure {
+    HANDLE file = state.file.get();
+    Failure failure = read_whole(impl_->buffer.get(), n, [file](char* dest, std::size_t want, std::size_t& got) -> Failure {
         DWORD r = 0;
-        if (!ReadFile(file.get(), dest, static_cast<DWORD>(want), &r, nullptr)) {
+        if (!ReadFile(file, dest, static_cast<DWORD>(want), &r, nullptr)) {
             return step_failed("cannot read", GetLastError());
         }
         got = r;
         return std::nullopt;
     });
-    if (!failure) size = n;
-    return failure;
+    if (failure) return *failure;
+    return LoadedPage(std::move(page), impl_->buffer.get(), n);
 }
 
-Failure PageStore::load(const PageEntry& page) {
-    impl_->size = 0;
-    Handle file;
-    if (Failure failure = impl_->open_page(page, file)) return failure;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file.get(), &info)) return step_failed("cannot open", GetLastError());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::string("Is a directory");
-    if (GetFileType(file.get()) != FILE_TYPE_DISK) return std::string("Not a regular file");
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-        return step_failed("not writable", ERROR_ACCESS_DENIED);
-    }
-    impl_->links = info.nNumberOfLinks;
-    return impl_->read_page(file, (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-}
-
-char* PageStore::data() { return impl_->buffer.get(); }
-
-std::size_t PageStore::size() const { return impl_->size; }
-
-std::uint64_t PageStore::link_count() const { return impl_->links; }
-
-Failure PageStore::replace(const std::array<std::string_view, 3>& parts) {
+Failure PageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
+    PageState& state = *page.page_.state_;
+    state.file.reset();
     TempFile temp;
-    if (Failure failure = temp.create(impl_->temp_names, impl_->folder)) return failure;
+    if (Failure failure = temp.create(impl_->temp_names, state.folder)) return failure;
     if (Failure failure = temp.write_all(parts)) return failure;
-    return temp.replace(impl_->temp_names, impl_->folder, impl_->path);
+    if (Failure failure = temp.replace(impl_->temp_names, state.folder, state.path)) return failure;
+    Settled settled;
+    settled.tag = tag;
+    Handle replaced(CreateFileW(state.path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (replaced.valid() && GetFileInformationByHandle(replaced.get(), &info)) settled.new_id = file_id(info);
+    impl_->settled.push_back(std::move(settled));
+    return std::nullopt;
 }
 
-// Each replacement is flushed with its file; Windows offers no portable way
-// to flush a folder.
-Failure PageStore::finish() { return std::nullopt; }
+// Each page is flushed and replaced as it is staged.
+bool PageStore::batch_full() const { return true; }
+
+SettleReport PageStore::settle() {
+    SettleReport report;
+    report.pages.swap(impl_->settled);
+    return report;
+}
 
 }  // namespace pagefix

@@ -23,7 +23,7 @@ public:
         if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE) return;
         if (console_) {
             flush();
-            std::wstring wide = to_wide(text) + L"\r\n";
+            std::wstring wide = to_wide(escaped_for_terminal(text)) + L"\r\n";
             DWORD written = 0;
             if (!WriteConsoleW(handle_, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
                 note_error();
@@ -91,6 +91,20 @@ Failure flush_output() {
 void guard_process() { SetConsoleCtrlHandler(hold_interrupt, TRUE); }
 
 bool stop_requested() { return stop_flag != 0; }
+
+std::vector<FileId> output_files() {
+    std::vector<FileId> files;
+    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE handle = GetStdHandle(which);
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK &&
+            GetFileInformationByHandle(handle, &info)) {
+            files.push_back({info.dwVolumeSerialNumber,
+                             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow});
+        }
+    }
+    return files;
+}
 
 void stop_now() {
     flush_output();

@@ -30,9 +30,11 @@ unsigned kept_mode(unsigned page_mode, bool owner_kept, bool group_kept) {
     return mode;
 }
 
-std::string hard_link_note(std::uint64_t links, std::size_t later_pages) {
+std::string hard_link_note(std::uint64_t links, std::size_t later_pages, bool through_link) {
     std::uint64_t others = links - 1;
-    std::string note = "has " + std::to_string(links) + " hard links; this name now has a file of its own";
+    std::string note = through_link ? "links to a file with " + std::to_string(links) +
+                                          " hard links; the name it leads to now has a file of its own"
+                                    : "has " + std::to_string(links) + " hard links; this name now has a file of its own";
     auto names = [](std::uint64_t n) { return n == 1 ? std::string("name") : std::to_string(n) + " names"; };
     if (later_pages == 0) {
         return note + ", and the other " + names(others) + (others == 1 ? " keeps" : " keep") +

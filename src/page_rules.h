@@ -71,10 +71,11 @@ private:
 // what "others" had, which is exactly what that group had before.
 unsigned kept_mode(unsigned page_mode, bool owner_kept, bool group_kept);
 
-// The note for a page that had several hard links: the rename gave this
-// name a file of its own. `later_pages` of the other names are pages that
-// this run comes to after this one; the rest keep the old content.
-std::string hard_link_note(std::uint64_t links, std::size_t later_pages);
+// The note for a page whose file had several hard links: the rename gave
+// the page's name (or, for a link, the name it leads to) a file of its own.
+// `later_pages` of the other names are pages that this run comes to after
+// this one; the rest keep the old content.
+std::string hard_link_note(std::uint64_t links, std::size_t later_pages, bool through_link = false);
 
 // A line as a terminal should show it: control characters (which could
 // forge lines or drive the terminal) and backslashes become escapes, as

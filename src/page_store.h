@@ -45,16 +45,19 @@ struct PageState;
 class OpenPage {
 public:
     explicit OpenPage(std::unique_ptr<PageState> state);
+    OpenPage(std::unique_ptr<PageState> state, bool via_link);
     OpenPage(OpenPage&&) noexcept;
     OpenPage& operator=(OpenPage&&) noexcept;
     ~OpenPage();
 
     FileId id() const;              // the file that the page's name leads to
     std::uint64_t links() const;    // how many names that file has
+    bool via_link() const { return via_link_; }  // the page is a link to it
 
 private:
     friend class PageStore;
     std::unique_ptr<PageState> state_;
+    bool via_link_ = false;
 };
 
 // A page read whole. Its bytes live in the store's buffer, which the next
@@ -68,6 +71,7 @@ public:
     std::size_t size() const { return size_; }
     FileId id() const { return page_.id(); }
     std::uint64_t links() const { return page_.links(); }
+    bool via_link() const { return page_.via_link(); }
 
 private:
     friend class PageStore;

@@ -233,6 +233,7 @@ struct PageState {
 };
 
 OpenPage::OpenPage(std::unique_ptr<PageState> state) : state_(std::move(state)) {}
+OpenPage::OpenPage(std::unique_ptr<PageState> state, bool via_link) : state_(std::move(state)), via_link_(via_link) {}
 OpenPage::OpenPage(OpenPage&&) noexcept = default;
 OpenPage& OpenPage::operator=(OpenPage&&) noexcept = default;
 OpenPage::~OpenPage() = default;
@@ -382,7 +383,7 @@ Result<OpenPage> PageStore::Impl::open_file(std::shared_ptr<Folder> folder, cons
     state->name = name;
     if (::fstat(state->file.get(), &state->st) != 0) return step_failed("cannot open", errno);
     if (Failure failure = check_page(*state)) return *failure;
-    return OpenPage(std::move(state));
+    return OpenPage(std::move(state), via_link);
 }
 
 // Only regular files are pages, and only those that this process may write:

@@ -52,6 +52,7 @@ private:
     RunLedger ledger_;
     std::vector<FileId> outputs_ = output_files();
     std::vector<std::uint64_t> links_;                  // per page, when staged
+    std::vector<bool> via_link_;                        // per page, when staged
     std::vector<FileId> read_ids_;                      // per page, when staged
     std::optional<std::vector<std::optional<FileId>>> names_;  // asked when needed
     int status_ = exit_ok;
@@ -68,6 +69,7 @@ int Scan::run() {
         return exit_ok;
     }
     links_.assign(listing_.pages.size(), 1);
+    via_link_.assign(listing_.pages.size(), false);
     read_ids_.assign(listing_.pages.size(), FileId{});
     for (std::size_t i = 0; i < listing_.pages.size() && !stop_requested(); ++i) process_page(i);
     // The pages in hand are finished even when a stop was asked for: they
@@ -128,6 +130,7 @@ void Scan::process_page(std::size_t index) {
         block = style_block;
     }
     links_[index] = loaded->links();
+    via_link_[index] = loaded->via_link();
     read_ids_[index] = loaded->id();
     ledger_.staged(loaded->id());
     PageParts parts{{{text, split}, block, {text + split, size - split}}};
@@ -146,7 +149,8 @@ void Scan::settle() {
         ledger_.wrote(settled.new_id, page.display);
         for (const std::string& note : settled.warnings) warn(page.display, note);
         if (std::uint64_t links = links_[settled.tag]; links > 1) {
-            warn(page.display, hard_link_note(links, later_names(settled.tag, read_ids_[settled.tag])));
+            warn(page.display, hard_link_note(links, later_names(settled.tag, read_ids_[settled.tag]),
+                                              via_link_[settled.tag]));
         }
     }
     for (const std::string& error : settled_batch.errors) {
@@ -156,7 +160,9 @@ void Scan::settle() {
     ledger_.settled();
 }
 
-// How many pages after this one are other names of the file it was.
+// How many pages after this one are still names of the file it was. The
+// folder's names are asked once; the few that matched are asked again, since
+// the rename just gave one of them (the one a link led to) a new file.
 std::size_t Scan::later_names(std::size_t index, FileId file) {
     if (!names_) {
         names_.emplace();
@@ -164,7 +170,7 @@ std::size_t Scan::later_names(std::size_t index, FileId file) {
     }
     std::size_t count = 0;
     for (std::size_t i = index + 1; i < names_->size(); ++i) {
-        if ((*names_)[i] == file) ++count;
+        if ((*names_)[i] == file && store_.identity(listing_.pages[i]) == file) ++count;
     }
     return count;
 }

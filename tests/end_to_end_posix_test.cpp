@@ -8,23 +8,19 @@
 
 #include <csignal>
 
-#include "end_to_end.h"
+#include <poll.h>
+#include <sys/wait.h>
 
-#ifdef __linux__
-#include <linux/capability.h>
-#include <sys/prctl.h>
-#endif
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "end_to_end.h"
+#include "posix_setup.h"
 
 using namespace std::string_literals;
 
 namespace {
-
-// Drops the right to override file permissions, so that a test running as
-// root meets permission bits as a user would.
-void drop_permission_override() {
-    if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 && geteuid() == 0) _exit(125);
-    prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
-}
 
 TEST_F(EndToEnd, PagesAreTheNamesEndingInHtmInAnyCaseInByteOrder) {
     for (const char* name : {"b.htm", "A.HTM", "c.Htm", "a.html", "a.htm.bak", "a.htmx", ".hidden.htm", "htm"}) {
@@ -45,17 +41,21 @@ TEST_F(EndToEnd, PagesAreTheNamesEndingInHtmInAnyCaseInByteOrder) {
 TEST_F(EndToEnd, SpecialFilesAndBrokenLinksAreSkippedWithoutBlocking) {
     write("a.htm", page_lower);
     ASSERT_EQ(mkfifo(path("fifo.htm").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0644), 0);
+    fs::create_symlink("pipe", path("fifo-link.htm"));
     fs::create_symlink("missing.htm", path("gone.htm"));
     fs::create_symlink("sub", path("sub-link.htm"));
     write("sub/keep", "");
     ToolResult result = run();
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, lines({processing("a.htm"), processing("fifo.htm"), processing("gone.htm"),
-                                 processing("sub-link.htm")}));
-    EXPECT_EQ(result.err, lines({"pagefix: fifo.htm: Not a regular file",
+    EXPECT_EQ(result.out, lines({processing("a.htm"), processing("fifo-link.htm"), processing("fifo.htm"),
+                                 processing("gone.htm"), processing("sub-link.htm")}));
+    EXPECT_EQ(result.err, lines({"pagefix: fifo-link.htm: Not a regular file",
+                                 "pagefix: fifo.htm: Not a regular file",
                                  "pagefix: gone.htm: Broken symbolic link",
                                  "pagefix: sub-link.htm: Is a directory"}));
-    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"fifo.htm", "special"},
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"fifo.htm", "special"}, {"pipe", "special"},
+                                    {"fifo-link.htm", "link to pipe"},
                                     {"gone.htm", "link to missing.htm"}, {"sub", "folder"},
                                     {"sub/keep", ""}, {"sub-link.htm", "link to sub"}}));
 }
@@ -91,57 +91,6 @@ TEST_F(EndToEnd, AFileReachedByTwoNamesIsRewrittenOnce) {
                                     {"site/l.htm", "link to ../shared/real.htm"},
                                     {"site/m.htm", "link to ../shared/real.htm"},
                                     {"shared", "folder"}, {"shared/real.htm", once}}));
-}
-
-TEST_F(EndToEnd, PermissionsAndOwnerAreKept) {
-    write("a.htm", page_lower);
-    write("b.htm", page_upper);
-    fs::permissions(path("a.htm"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    fs::permissions(path("b.htm"), fs::perms::owner_all | fs::perms::others_write);
-    bool root_user = geteuid() == 0;
-    if (root_user) {
-        ASSERT_EQ(chown(path("b.htm").c_str(), 1234, 5678), 0);
-    }
-    ToolResult result = run();
-    EXPECT_EQ(result.status, 0) << result.err;
-    struct stat a {}, b {};
-    ASSERT_EQ(stat(path("a.htm").c_str(), &a), 0);
-    ASSERT_EQ(stat(path("b.htm").c_str(), &b), 0);
-    EXPECT_EQ(a.st_mode & 07777, 0640u);
-    EXPECT_EQ(b.st_mode & 07777, 0702u);
-    if (root_user) {
-        EXPECT_EQ(b.st_uid, 1234u);
-        EXPECT_EQ(b.st_gid, 5678u);
-    }
-    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"b.htm", fixed_upper}}));
-}
-
-// A user who may write a page of another group cannot keep that group; the
-// new file must not hand the page's group rights to the user's own group.
-TEST_F(EndToEnd, GroupRightsDoNotPassToAnotherGroup) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to set up a page of a foreign group";
-    const uid_t user = 65534;
-    write("bin/pagefix", "");
-    fs::copy_file(PAGEFIX_BINARY, path("bin/pagefix"), fs::copy_options::overwrite_existing);
-    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    write("site/a.htm", page_lower);
-    ASSERT_EQ(chown(path("site").c_str(), user, user), 0);
-    ASSERT_EQ(chown(path("site/a.htm").c_str(), user, 0), 0);
-    fs::permissions(path("site/a.htm"), fs::perms::owner_read | fs::perms::owner_write |
-                    fs::perms::group_read | fs::perms::group_write);
-    ToolOptions as_user;
-    as_user.binary = path("bin/pagefix").string();
-    as_user.child_setup = [user] {
-        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(125);
-    };
-    ToolResult result = run_tool(path("site"), as_user);
-    EXPECT_EQ(result.status, 0) << result.err;
-    struct stat a {};
-    ASSERT_EQ(stat(path("site/a.htm").c_str(), &a), 0);
-    EXPECT_EQ(a.st_uid, user);
-    EXPECT_EQ(a.st_gid, user);
-    EXPECT_EQ(a.st_mode & 07777, 0600u);
-    EXPECT_EQ(snapshot()["site/a.htm"], fixed_lower);
 }
 
 TEST_F(EndToEnd, AFailedWriteLeavesThePageWholeAndNoTemporaryFile) {
@@ -185,32 +134,106 @@ TEST_F(EndToEnd, AnUnreadableFolderIsAnErrorNotAnEmptyOne) {
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", page_lower}}));
 }
 
-// An interrupt ends the run between two pages: every page is either as it
-// was or fully rewritten, and no temporary file is left behind.
-TEST_F(EndToEnd, AnInterruptStopsBetweenPages) {
-    const int count = 10000;
-    for (int i = 0; i < count; ++i) write("p" + std::to_string(10000 + i) + ".htm", "ILBRK");
-    ToolOptions interrupted;
-    interrupted.while_running = [](int pid, const fs::path& out) {
-        // The first block of progress lines shows that the run is under way.
-        for (int wait = 0; wait < 10000 && (!fs::exists(out) || fs::file_size(out) == 0); ++wait) usleep(100);
-        kill(pid, SIGINT);
-    };
-    ToolResult result = run(interrupted);
-    EXPECT_EQ(result.status, 128 + SIGINT);
-    Snapshot after = snapshot();
-    ASSERT_EQ(after.size(), static_cast<std::size_t>(count)) << "no file is added";
-    // Names sort as the tool handles them: the rewritten pages come first.
+// The state of the child `pid`, as /proc shows it ('Z' once it has ended).
+char process_state(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() ? 'Z' : line[paren + 2];
+}
+
+// Every page is either as it was or fully rewritten, in the order the run
+// handles them, and nothing was added; returns how many were rewritten.
+std::size_t rewritten_prefix(const Snapshot& after, std::size_t pages) {
+    EXPECT_EQ(after.size(), pages) << "no file is added";
     std::size_t rewritten = 0, position = 0;
     for (const auto& [name, bytes] : after) {
-        ASSERT_TRUE(bytes == "ILBRK" || bytes == "<br> ") << name << ": " << bytes;
+        EXPECT_TRUE(bytes == "ILBRK" || bytes == "<br> ") << name << ": " << bytes;
         if (bytes == "<br> ") {
             EXPECT_EQ(rewritten++, position) << name << " is rewritten out of order";
         }
         ++position;
     }
-    EXPECT_EQ(split_lines(result.out).size(), rewritten) << "each announced page was finished";
-    EXPECT_GT(rewritten, 0u);
+    return rewritten;
+}
+
+void write_pages(const fs::path& folder, int count) {
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i) {
+        std::ofstream(folder / ("p" + std::to_string(10000 + i) + ".htm"), std::ios::binary) << "ILBRK";
+    }
+}
+
+// An interrupt ends the run between two pages, once the pages in hand are
+// finished; a signal that the caller ignores (nohup) stays ignored.
+TEST_F(EndToEnd, SignalsStopTheRunBetweenPagesUnlessIgnored) {
+    const int count = 10000;
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        for (bool ignored : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(signo)) + (ignored ? ", ignored by the caller" : ""));
+            fs::path folder = root / (std::to_string(signo) + (ignored ? "-ignored" : ""));
+            write_pages(folder, count);
+            ToolOptions options;
+            options.child_setup = [signo, ignored] {
+                if (ignored) signal(signo, SIG_IGN);
+            };
+            options.while_running = [signo](int pid, const fs::path& out) {
+                // The first block of progress lines shows that the run is under way.
+                for (int wait = 0; wait < 100000 && (!fs::exists(out) || fs::file_size(out) == 0); ++wait) {
+                    usleep(100);
+                }
+                kill(pid, signo);
+            };
+            ToolResult result = run_tool(folder, options);
+            Snapshot after;
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                std::ifstream in(entry.path(), std::ios::binary);
+                after[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+            }
+            std::size_t rewritten = rewritten_prefix(after, count);
+            EXPECT_EQ(split_lines(result.out).size(), rewritten) << "each announced page was finished";
+            if (ignored) {
+                EXPECT_EQ(result.status, 0);
+                EXPECT_EQ(rewritten, static_cast<std::size_t>(count));
+            } else {
+                EXPECT_EQ(result.status, 128 + signo);
+                EXPECT_GT(rewritten, 0u);
+                EXPECT_LT(rewritten, static_cast<std::size_t>(count));
+            }
+        }
+    }
+}
+
+// A reader that stopped reading must not hold a termination request off:
+// the run ends promptly, between pages, and leaves no temporary file.
+TEST_F(EndToEnd, AStopEndsARunBlockedOnAStalledReader) {
+    const int count = 5000;  // far more progress lines than a pipe holds
+    write_pages(root, count);
+    bool ended = false;
+    ToolOptions stalled;
+    stalled.child_setup = [] {
+        int ends[2];
+        // The read end stays open in the tool itself, and nobody reads it.
+        if (pipe(ends) != 0 || dup2(ends[1], 1) < 0) _exit(125);
+    };
+    stalled.while_running = [&ended](int pid, const fs::path&) {
+        std::string wchan;
+        for (int wait = 0; wait < 200 && wchan != "pipe_write"; ++wait) {
+            usleep(50000);
+            std::ifstream("/proc/" + std::to_string(pid) + "/wchan") >> wchan;
+        }
+        kill(pid, SIGTERM);
+        for (int wait = 0; wait < 100 && !ended; ++wait) {
+            usleep(50000);
+            ended = process_state(pid) == 'Z';
+        }
+        if (!ended) kill(pid, SIGKILL);
+    };
+    ToolResult result = run(stalled);
+    EXPECT_TRUE(ended) << "still running 5 s after SIGTERM";
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    std::size_t rewritten = rewritten_prefix(snapshot(), count);
     EXPECT_LT(rewritten, static_cast<std::size_t>(count));
 }
 
@@ -242,6 +265,223 @@ TEST_F(EndToEnd, AHardLinkedPageGetsAFileOfItsOwnAndANoteThatIsTrue) {
                                  "pagefix: warning: z.htm: has 2 hard links; this name now has a file of its own, "
                                  "and the other name keeps the old content"}));
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"copy.txt", page_lower}, {"z.htm", fixed_lower}}));
+}
+
+// `pagefix > log.htm`: the log is where the run writes, not a page.
+TEST_F(EndToEnd, TheFileThatTheOutputGoesToIsLeftAlone) {
+    write("a.htm", page_lower);
+    ToolOptions logged;
+    logged.out_file = path("log.htm");
+    ToolResult result = run(logged);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, lines({"pagefix: warning: log.htm: this run's own output goes to this file; left as it is"}));
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"log.htm", lines({processing("a.htm"), processing("log.htm")})}}));
+}
+
+// A name cannot forge lines or drive the terminal it is shown on; where the
+// output is redirected, its bytes are kept as they are.
+TEST_F(EndToEnd, ATerminalIsShownControlCharactersEscaped) {
+    const std::string name = "evil\nProcessing x.htm...\x1b[2J.htm";
+    write(name, "ILBRK");
+    ToolOptions terminal;
+    terminal.terminal = true;
+    ToolResult shown = run(terminal);
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out, "Processing evil\\nProcessing x.htm...\\x1b[2J.htm...\r\n");
+    ToolResult redirected = run();
+    EXPECT_EQ(redirected.out, lines({processing(name)}));
+}
+
+// Root in a shared folder must not be led out of it by a link that someone
+// else planted: a link is followed only when it belongs to the runner or to
+// the owner of its folder, the page itself and every link on the way.
+TEST_F(EndToEnd, ALinkIsFollowedOnlyWhenTheRunnerOrItsFolderOwnerOwnsIt) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to make links of other users";
+    const uid_t folder_owner = 1234;
+    for (const char* name : {"a.htm", "b.htm", "c.htm", "d.htm"}) write(std::string("secret/") + name, page_lower);
+    fs::create_directories(path("site"));
+    fs::create_directories(path("hop"));
+    ASSERT_EQ(chown(path("site").c_str(), folder_owner, folder_owner), 0);
+    fs::permissions(path("site"), fs::perms::all | fs::perms::sticky_bit);
+    struct Link {
+        const char* name;
+        const char* target;
+        uid_t owner;
+    } links[] = {
+        {"site/by-runner.htm", "../secret/a.htm", 0},
+        {"site/by-folder-owner.htm", "../secret/b.htm", folder_owner},
+        {"site/by-other.htm", "../secret/c.htm", other_user},
+        {"site/chain.htm", "../hop/d.htm", 0},
+        {"hop/d.htm", "../secret/d.htm", other_user},
+    };
+    for (const Link& link : links) {
+        fs::create_symlink(link.target, path(link.name));
+        ASSERT_EQ(lchown(path(link.name).c_str(), link.owner, link.owner), 0);
+    }
+    ToolResult result = run_tool(path("site"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              lines({"pagefix: by-other.htm: not followed: the link belongs to neither you nor the folder's owner",
+                     "pagefix: chain.htm: not followed: the link " + fs::canonical(path("hop")).string() +
+                         "/d.htm on the way belongs to neither you nor its folder's owner"}));
+    Snapshot after = snapshot();
+    EXPECT_EQ(after["secret/a.htm"], fixed_lower);
+    EXPECT_EQ(after["secret/b.htm"], fixed_lower);
+    EXPECT_EQ(after["secret/c.htm"], page_lower);
+    EXPECT_EQ(after["secret/d.htm"], page_lower);
+}
+
+// A loop-mounted ext2 without the filetype feature: every listed entry's
+// type is unknown, and the file itself must be asked.
+TEST_F(EndToEnd, AFileSystemThatReportsNoEntryTypesStillGetsOneBlockPerFile) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to mount a file-system image";
+    fs::path image = path("ext2.img"), mount_point = path("mnt");
+    fs::create_directories(mount_point);
+    std::string make = "mkfs.ext2 -q -F -O ^filetype " + image.string() + " 2048 >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.ext2 is not available";
+    std::string mount = "mount -o loop " + image.string() + " " + mount_point.string() + " 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "loop mounts are not allowed here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { std::system(("umount " + at.string()).c_str()); }
+    } unmount{mount_point};
+    const std::string two = "</title></head></title></head>";
+    std::ofstream(mount_point / "a.htm", std::ios::binary) << two;
+    fs::create_symlink("a.htm", mount_point / "0.htm");
+    fs::create_hard_link(mount_point / "a.htm", mount_point / "b.htm");
+    ToolResult result = run_tool(mount_point);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string once = "</title>" + block + "</head></title></head>";
+    EXPECT_EQ(result.err, lines({"pagefix: warning: 0.htm: links to a file with 2 hard links; the name it leads to "
+                                 "now has a file of its own; the other name is a page that this run comes to later",
+                                 "pagefix: warning: a.htm: already rewritten in this run through 0.htm; left as it is"}));
+    for (const char* name : {"a.htm", "b.htm"}) {
+        std::ifstream in(mount_point / name, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), once) << name;
+    }
+}
+
+std::string strace_binary() {
+    for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+        if (access(candidate, X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+std::size_t temporary_files(const fs::path& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        count += entry.path().filename().string().rfind(".pagefix-", 0) == 0;
+    }
+    return count;
+}
+
+// Someone changes a page while the run waits for the flush before its
+// rename: that change wins, and the page is reported.
+TEST_F(EndToEnd, APageChangedDuringTheRunIsNotOverwritten) {
+    std::string strace = strace_binary();
+    if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
+    write("a.htm", page_lower);
+    write("b.htm", page_lower);
+    ToolOptions held;
+    held.binary = strace;
+    held.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync", "-e",
+                 "inject=syncfs,fsync:delay_enter=1500000:when=1", PAGEFIX_BINARY};
+    held.while_running = [this](int, const fs::path&) {
+        for (int wait = 0; wait < 1000 && temporary_files(root) < 2; ++wait) usleep(10000);
+        std::ofstream(path("b.htm"), std::ios::binary) << "changed by someone else";
+    };
+    ToolResult result = run(held);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, lines({"pagefix: b.htm: changed while being rewritten; left as it is"}));
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"b.htm", "changed by someone else"}}));
+}
+
+// A flush that fails fails exactly the pages it could have touched: each is
+// kept and reported; a folder whose flush fails is reported too.
+TEST_F(EndToEnd, AFailedFlushFailsExactlyThePagesItCovers) {
+    std::string strace = strace_binary();
+    if (strace.empty()) GTEST_SKIP() << "needs strace to make flushes fail";
+    const std::string eio = ": Input/output error";
+    struct Case {
+        const char* why;
+        std::vector<std::string> pages;
+        std::vector<std::string> inject;
+        std::vector<std::string> failed;
+        std::vector<std::string> err;
+    } cases[] = {
+        {"the whole flush and then one page's own flush fail", {"a.htm", "b.htm", "c.htm"},
+         {"-e", "inject=syncfs:error=EIO", "-e", "inject=fsync:error=EIO:when=2"}, {"b.htm"},
+         {"pagefix: b.htm: cannot write" + eio}},
+        {"a lone page's flush fails", {"a.htm"}, {"-e", "inject=fsync:error=EIO"}, {"a.htm"},
+         {"pagefix: a.htm: cannot write" + eio}},
+        {"the folder's flush after the renames fails", {"a.htm", "b.htm"},
+         {"-e", "inject=fsync:error=EIO", "-P", fs::canonical(root).string()}, {},
+         {"pagefix: cannot flush the current directory" + eio}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (const std::string& page : c.pages) write(page, page_lower);
+        ToolOptions failing;
+        failing.binary = strace;
+        failing.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync"};
+        failing.args.insert(failing.args.end(), c.inject.begin(), c.inject.end());
+        failing.args.push_back(PAGEFIX_BINARY);
+        ToolResult result = run(failing);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, lines(c.err));
+        Snapshot expected;
+        for (const std::string& page : c.pages) {
+            bool failed = std::find(c.failed.begin(), c.failed.end(), page) != c.failed.end();
+            expected[page] = failed ? page_lower : fixed_lower;
+        }
+        EXPECT_EQ(snapshot(), expected);
+        for (const std::string& page : c.pages) fs::remove(path(page));
+    }
+}
+
+// A failing link page must give back what it took, or a low descriptor
+// limit makes every later page fail. The links lead to a FIFO in another
+// folder, which is only found out once that folder is reached.
+TEST_F(EndToEnd, FailingLinkPagesReleaseWhatTheyTook) {
+    fs::create_directories(path("other"));
+    ASSERT_EQ(mkfifo(path("other/pipe").c_str(), 0644), 0);
+    fs::create_directories(path("site"));
+    std::vector<std::string> errors;
+    for (int i = 10; i < 15; ++i) {
+        std::string name = "bad-" + std::to_string(i) + ".htm";
+        fs::create_symlink("../other/pipe", path("site/" + name));
+        errors.push_back("pagefix: " + name + ": Not a regular file");
+    }
+    for (int i = 10; i < 15; ++i) write("site/good-" + std::to_string(i) + ".htm", page_lower);
+    ToolOptions limited;
+    limited.child_setup = [] {
+        // The standard streams, the folder, a page and its new file; what
+        // the test runner itself left open does not count.
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        rlimit limit{6, 6};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    };
+    ToolResult result = run_tool(path("site"), limited);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, lines(errors));
+    for (int i = 10; i < 15; ++i) EXPECT_EQ(snapshot()["site/good-" + std::to_string(i) + ".htm"], fixed_lower);
+}
+
+// A failure in a folder other than the current one says which folder.
+TEST_F(EndToEnd, AFailureInAnotherFolderNamesThatFolder) {
+    write("real/a.htm", page_lower);
+    fs::create_directories(path("site"));
+    fs::create_symlink("../real/a.htm", path("site/l.htm"));
+    fs::permissions(path("real"), fs::perms::owner_read | fs::perms::owner_exec);
+    ToolOptions user;
+    user.child_setup = drop_permission_override;
+    ToolResult result = run_tool(path("site"), user);
+    fs::permissions(path("real"), fs::perms::owner_all);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, lines({"pagefix: l.htm: cannot create a temporary file in " +
+                                 fs::canonical(path("real")).string() + ": Permission denied"}));
+    EXPECT_EQ(snapshot()["real/a.htm"], page_lower);
 }
 
 }  // namespace

@@ -46,12 +46,13 @@ TEST_F(EndToEnd, AFolderWithoutPagesIsLeftAlone) {
 
 TEST_F(EndToEnd, HelpAndVersionTouchNothing) {
     write("a.htm", page_lower);
-    for (const char* flag : {"--help", "--version"}) {
+    for (const char* flag : {"--help", "-h", "--version"}) {
         ToolResult result = run_with({flag});
         EXPECT_EQ(result.status, 0) << flag;
         EXPECT_EQ(result.err, "") << flag;
         EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", page_lower}})) << flag;
-        EXPECT_NE(result.out.find(flag == "--help"s ? "Usage: pagefix" : "pagefix 1."), std::string::npos)
+        EXPECT_NE(result.out.find(flag == "--version"s ? "pagefix " PAGEFIX_VERSION : "Usage: pagefix"),
+                  std::string::npos)
             << result.out;
     }
 }
@@ -61,6 +62,7 @@ TEST_F(EndToEnd, OtherArgumentsAreIgnored) {
     ToolResult result = run_with({"b.htm", "-x"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, lines({processing("a.htm")}));
+    EXPECT_EQ(result.err, lines({"pagefix: warning: arguments are ignored (pagefix works on the current folder): b.htm -x"}));
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}}));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #ifdef _WIN32
@@ -104,16 +105,62 @@ ToolResult run_tool(const fs::path& folder, const ToolOptions& options) {
 
 const char* const line_end = "\n";
 
+namespace {
+
+// A pseudo-terminal for the tool's streams; what it shows is read back
+// after the run (it is small, and the terminal holds it meanwhile).
+class Terminal {
+public:
+    Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY)) {
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+            throw std::runtime_error("cannot open a pseudo-terminal");
+        }
+        slave_ = ptsname(master_);
+    }
+    ~Terminal() { close(master_); }
+    const std::string& slave() const { return slave_; }
+    std::string shown() const {
+        std::string text;
+        char buffer[4096];
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = read(master_, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+        return text;
+    }
+
+private:
+    int master_;
+    std::string slave_;
+};
+
+// In the child: standard output and error as the options ask.
+void redirect_streams(const ToolOptions& options, const CaptureFiles& capture, const Terminal* terminal) {
+    int out = -1, err = -1;
+    if (terminal != nullptr) {
+        out = err = open(terminal->slave().c_str(), O_RDWR);
+    } else {
+        fs::path out_path = options.out_file.empty() ? capture.out() : options.out_file;
+        out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        err = options.merge_streams ? out : open(capture.err().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    // The tool gets the standard streams and nothing more: a descriptor
+    // limit in a case means what it says.
+    if (out > 2) close(out);
+    if (err > 2 && err != out) close(err);
+}
+
+}  // namespace
+
 ToolResult run_tool(const fs::path& folder, const ToolOptions& options) {
     CaptureFiles capture;
+    std::unique_ptr<Terminal> terminal(options.terminal ? new Terminal : nullptr);
     std::vector<std::string> args{options.binary};
     args.insert(args.end(), options.args.begin(), options.args.end());
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("cannot fork");
     if (pid == 0) {
-        int out = open(capture.out().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = options.merge_streams ? out : open(capture.err().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(folder.c_str()) != 0) _exit(126);
+        redirect_streams(options, capture, terminal.get());
+        if (chdir(folder.c_str()) != 0) _exit(126);
         if (options.child_setup) options.child_setup();
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
@@ -121,12 +168,16 @@ ToolResult run_tool(const fs::path& folder, const ToolOptions& options) {
         execv(argv[0], argv.data());
         _exit(127);
     }
-    if (options.while_running) options.while_running(pid, capture.out());
+    if (options.while_running) options.while_running(pid, options.out_file.empty() ? capture.out() : options.out_file);
     int wait_status = 0;
     waitpid(pid, &wait_status, 0);
     ToolResult result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    result.out = slurp(capture.out());
+    if (terminal) {
+        result.out = terminal->shown();
+        return result;
+    }
+    if (options.out_file.empty()) result.out = slurp(capture.out());
     if (!options.merge_streams) result.err = slurp(capture.err());
     return result;
 }

@@ -16,6 +16,10 @@ struct ToolOptions {
     std::string binary = PAGEFIX_BINARY;  // the program to run
     std::vector<std::string> args;
     bool merge_streams = false;  // both streams into one file, as `>log 2>&1`
+    // POSIX only: both streams to a terminal (a pseudo-terminal whose
+    // output is `out`), or standard output to this file.
+    bool terminal = false;
+    std::filesystem::path out_file;
     // Runs in the child before the tool starts (POSIX only): limits, rights.
     std::function<void()> child_setup;
     // Runs in the parent while the tool runs (POSIX only), with the tool's

@@ -1,0 +1,172 @@
+// What a page carries besides its bytes, as found and after the run: owner,
+// group, mode, ACL and extended attributes, for root and for another user.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <initializer_list>
+
+#include "end_to_end.h"
+#include "posix_setup.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+constexpr unsigned any_id = 0xFFFFFFFF;
+constexpr gid_t page_group = 5678;
+
+// An ACL as Linux stores it: a version word, then tag, permissions and id.
+// Tags: 1 owner, 2 named user, 4 owning group, 8 named group, 16 mask, 32 others.
+std::string acl(std::initializer_list<std::array<unsigned, 3>> entries) {
+    std::string bytes = "\x02\0\0\0"s;
+    for (const auto& [tag, perm, id] : entries) {
+        for (unsigned value : {tag & 0xFF, tag >> 8, perm & 0xFF, perm >> 8}) bytes += static_cast<char>(value);
+        for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((id >> shift) & 0xFF);
+    }
+    return bytes;
+}
+
+// Everything the tool must keep, as one comparable value.
+struct Carried {
+    unsigned mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    std::string acl;                               // empty: none
+    std::map<std::string, std::string> attributes;  // other extended attributes
+    bool operator==(const Carried& other) const {
+        return mode == other.mode && owner == other.owner && group == other.group && acl == other.acl &&
+               attributes == other.attributes;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Carried& c) {
+    out << std::oct << "mode " << c.mode << std::dec << ", owner " << c.owner << ":" << c.group << ", acl "
+        << (c.acl.empty() ? "none" : std::to_string(c.acl.size()) + " bytes");
+    for (const auto& [name, value] : c.attributes) out << ", " << name << "=" << value;
+    return out;
+}
+
+std::string attribute(const fs::path& file, const std::string& name) {
+    char value[4096];
+    ssize_t n = lgetxattr(file.c_str(), name.c_str(), value, sizeof value);
+    return n < 0 ? std::string() : std::string(value, static_cast<std::size_t>(n));
+}
+
+Carried carried(const fs::path& file) {
+    Carried c;
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0) return c;
+    c.mode = st.st_mode & 07777;
+    c.owner = st.st_uid;
+    c.group = st.st_gid;
+    c.acl = attribute(file, "system.posix_acl_access");
+    char names[4096];
+    ssize_t n = llistxattr(file.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        std::string name = names + at;
+        if (name.rfind("system.", 0) != 0) c.attributes[name] = attribute(file, name);
+    }
+    return c;
+}
+
+void give(const fs::path& file, const Carried& c) {
+    ASSERT_EQ(chown(file.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    if (c.acl.empty()) {
+        removexattr(file.c_str(), "system.posix_acl_access");  // the folder's default gave it one
+    } else {
+        ASSERT_EQ(setxattr(file.c_str(), "system.posix_acl_access", c.acl.data(), c.acl.size(), 0), 0);
+    }
+    for (const auto& [name, value] : c.attributes) {
+        ASSERT_EQ(setxattr(file.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;
+    }
+}
+
+struct Case {
+    const char* why;
+    Carried page;          // as found
+    std::string defaults;  // the folder's default ACL, if any
+    bool by_other_user;    // run by other_user (a member of page_group where said), else root
+    bool member_of_group;
+    Carried expected;      // after the run
+};
+
+TEST_F(EndToEnd, APageKeepsWhatItCarriesOrOnlyLosesRights) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to set owners, ACLs and trusted attributes";
+    const std::string named_read = acl({{1, 6, any_id}, {2, 4, other_user}, {4, 0, any_id}, {16, 4, any_id}, {32, 0, any_id}});
+    const std::string folder_default =
+        acl({{1, 7, any_id}, {2, 6, other_user}, {4, 5, any_id}, {16, 7, any_id}, {32, 0, any_id}});
+    // The runner may write through a named entry of its own.
+    const std::string group_rw =
+        acl({{1, 6, any_id}, {2, 6, other_user}, {4, 6, any_id}, {16, 6, any_id}, {32, 4, any_id}});
+    const std::string group_as_others =
+        acl({{1, 6, any_id}, {2, 6, other_user}, {4, 4, any_id}, {16, 6, any_id}, {32, 4, any_id}});
+    const uid_t o = other_user;
+    const Case cases[] = {
+        {"root keeps owner, group, set-id bits and every attribute",
+         {06755, 1234, page_group, "", {{"user.note", "kept"}, {"trusted.mark", "t"}, {"security.mark", "s"}}},
+         "", false, false,
+         {06755, 1234, page_group, "", {{"user.note", "kept"}, {"trusted.mark", "t"}, {"security.mark", "s"}}}},
+        {"a named user keeps read, and the mask stays the group bits",
+         {0640, 1234, page_group, named_read, {}}, "", false, false, {0640, 1234, page_group, named_read, {}}},
+        {"the folder's default ACL takes no right from others",
+         {0644, 1234, page_group, "", {}}, folder_default, false, false, {0644, 1234, page_group, "", {}}},
+        {"the folder's default ACL gives no right to a named user",
+         {0660, 1234, page_group, "", {}}, folder_default, false, false, {0660, 1234, page_group, "", {}}},
+        {"another user's set-user-ID page becomes the runner's without set-user-ID; the new group gets others' rights",
+         {04666, 1234, page_group, "", {{"user.note", "kept"}}}, "", true, false,
+         {0666, o, other_group, "", {{"user.note", "kept"}}}},
+        {"a member of the page's group keeps the group and set-group-ID",
+         {02664, 1234, page_group, "", {}}, "", true, true, {02664, o, page_group, "", {}}},
+        {"a runner outside the group: its ACL entry gets others' rights, named entries stay",
+         {0664, 1234, page_group, group_rw, {}}, "", true, false, {0664, o, other_group, group_as_others, {}}},
+    };
+    std::size_t number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::path folder = root / ("case-" + std::to_string(++number));
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::all);  // a shared folder
+        if (!c.defaults.empty()) {
+            ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", c.defaults.data(), c.defaults.size(), 0), 0);
+        }
+        write(folder.filename().string() + "/a.htm", page_lower);
+        give(folder / "a.htm", c.page);
+        ToolOptions options;
+        if (c.by_other_user) {
+            options.binary = binary_for_any_user();
+            options.child_setup = as_user(other_user, other_group,
+                                          c.member_of_group ? std::vector<gid_t>{page_group} : std::vector<gid_t>{});
+        }
+        ToolResult result = run_tool(folder, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(carried(folder / "a.htm"), c.expected);
+        EXPECT_EQ(snapshot()[folder.filename().string() + "/a.htm"], fixed_lower);
+    }
+}
+
+// Attributes that only the kernel may set on a new file are no reason to
+// fail: a file capability that the runner may not set only takes a right
+// away, so it is dropped with a warning.
+TEST_F(EndToEnd, AFileCapabilityThatCannotBeKeptIsDroppedWithAWarning) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to give a file a capability";
+    fs::permissions(root, fs::perms::all);
+    write("a.htm", page_lower);
+    ASSERT_EQ(chown(path("a.htm").c_str(), other_user, other_group), 0);  // before: a chown clears capabilities
+    // cap_net_raw+p, as `setcap` writes it (version 2).
+    const std::string capability = "\x01\0\0\x02\0\x20\0\0\0\0\0\0\0\0\0\0\0\0\0\0"s;
+    ASSERT_EQ(setxattr(path("a.htm").c_str(), "security.capability", capability.data(), capability.size(), 0), 0);
+    ToolOptions options;
+    options.binary = binary_for_any_user();
+    options.child_setup = as_user(other_user, other_group);
+    ToolResult result = run(options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, lines({"pagefix: warning: a.htm: its file capabilities (security.capability) could not "
+                                 "be kept; dropped"}));
+    EXPECT_EQ(carried(path("a.htm")), (Carried{0644, other_user, other_group, "", {}}));
+}
+
+}  // namespace

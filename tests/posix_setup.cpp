@@ -1,0 +1,44 @@
+#include "posix_setup.h"
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#endif
+
+namespace fs = std::filesystem;
+
+bool running_as_root() { return geteuid() == 0; }
+
+void drop_permission_override() {
+#ifdef __linux__
+    if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 && geteuid() == 0) _exit(125);
+    prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+#endif
+}
+
+std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups) {
+    return [uid, gid, groups] {
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(125);
+    };
+}
+
+std::string binary_for_any_user() {
+    static const std::string copy = [] {
+        fs::path dir = fs::temp_directory_path() / ("pagefix-bin-" + std::to_string(getpid()));
+        fs::create_directories(dir);
+        fs::copy_file(PAGEFIX_BINARY, dir / "pagefix", fs::copy_options::overwrite_existing);
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::permissions(dir / "pagefix", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(fs::temp_directory_path() / ("pagefix-bin-" + std::to_string(getpid())), ignored);
+        });
+        return (dir / "pagefix").string();
+    }();
+    return copy;
+}

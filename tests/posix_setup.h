@@ -1,0 +1,26 @@
+// What POSIX end-to-end cases need to set up: other users, fewer rights,
+// and a copy of the tool that any user may run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+bool running_as_root();
+
+// For a child: drops the right to override file permissions, so that a
+// test running as root meets permission bits as a user would.
+void drop_permission_override();
+
+// For a child: becomes the user `uid` with group `gid` and the extra groups.
+std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups = {});
+
+// The tool, copied once per test process to a place any user may run it
+// from (the build tree may lie under folders others cannot enter).
+std::string binary_for_any_user();
+
+// The user and group that stand for "someone else" in these cases.
+inline constexpr uid_t other_user = 65534;
+inline constexpr gid_t other_group = 65534;

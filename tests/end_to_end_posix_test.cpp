@@ -361,6 +361,10 @@ TEST_F(EndToEnd, AFileSystemThatReportsNoEntryTypesStillGetsOneBlockPerFile) {
     }
 }
 
+// LeakSanitizer cannot work under a tracer; the sanitizer build's tool
+// must not fail for that.
+void traced_by_strace() { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); }
+
 std::string strace_binary() {
     for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
         if (access(candidate, X_OK) == 0) return candidate;
@@ -385,6 +389,7 @@ TEST_F(EndToEnd, APageChangedDuringTheRunIsNotOverwritten) {
     write("b.htm", page_lower);
     ToolOptions held;
     held.binary = strace;
+    held.child_setup = traced_by_strace;
     held.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync", "-e",
                  "inject=syncfs,fsync:delay_enter=1500000:when=1", PAGEFIX_BINARY};
     held.while_running = [this](int, const fs::path&) {
@@ -424,6 +429,7 @@ TEST_F(EndToEnd, AFailedFlushFailsExactlyThePagesItCovers) {
         for (const std::string& page : c.pages) write(page, page_lower);
         ToolOptions failing;
         failing.binary = strace;
+        failing.child_setup = traced_by_strace;
         failing.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync"};
         failing.args.insert(failing.args.end(), c.inject.begin(), c.inject.end());
         failing.args.push_back(PAGEFIX_BINARY);

@@ -121,6 +121,7 @@ struct Folder {
     Fd fd;
     std::string path;     // absolute, for messages; empty for the current folder
     bool readable = true; // opened for reading, so that it can be flushed itself
+    bool passes_flags = true;  // new files in it may start with inode flags
     bool dirty = false;   // a page in it was replaced since its last flush
 
     // " in /srv/real" for a folder other than the current one.
@@ -217,6 +218,7 @@ private:
 struct Staged {
     std::size_t tag;
     TempFile temp;
+    FileId id;               // the new file
     std::string page;        // the page's name in the temporary file's folder
     struct stat read_state;  // the page as it was read
     std::size_t bytes;
@@ -264,6 +266,7 @@ PageStore::PageStore() : impl_(std::make_unique<Impl>()) {
     Impl& impl = *impl_;
     impl.current->fd.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!impl.current->fd.valid()) impl.current_error = errno;
+    impl.current->passes_flags = passes_flags(impl.current->fd.get());
     if (char* cwd = ::getcwd(nullptr, 0)) {
         impl.current_path = cwd;
         std::free(cwd);
@@ -363,6 +366,7 @@ std::shared_ptr<Folder> PageStore::Impl::folder_for(LinkTarget& target) {
         folder->readable = false;
     }
     folder->path = target.path;
+    folder->passes_flags = passes_flags(folder->fd.get());
     folders[{st.st_dev, st.st_ino}] = folder;
     return folder;
 }
@@ -418,12 +422,20 @@ Result<LoadedPage> PageStore::read(OpenPage page) {
 
 Failure PageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
     PageState& state = *page.page_.state_;
-    Staged staged{tag, TempFile(), state.name, state.st, 0, {}};
+    Staged staged{tag, TempFile(), {}, state.name, state.st, 0, {}};
     TempFile& temp = staged.temp;
     if (Failure failure = temp.create(state.folder, impl_->temp_names)) return failure;
-    if (Failure failure = carry_flags(state.file.get(), temp.fd(), staged.warnings)) return failure;
+    int page_fd = state.file.get();
+    if (Failure failure = carry_flags(page_fd, temp.fd(), state.folder->passes_flags, staged.warnings)) {
+        return failure;
+    }
     if (Failure failure = temp.write_all(parts)) return failure;
-    if (Failure failure = carry_metadata(state.file.get(), state.st, temp.fd(), staged.warnings)) return failure;
+    struct stat file_stat {};
+    if (::fstat(temp.fd(), &file_stat) != 0) return step_failed("cannot write", errno);
+    if (Failure failure = carry_metadata(page_fd, state.st, temp.fd(), file_stat, staged.warnings)) {
+        return failure;
+    }
+    staged.id = file_id(file_stat);
     for (std::string_view part : parts) staged.bytes += part.size();
     impl_->batch_bytes += staged.bytes;
     impl_->batch.push_back(std::move(staged));
@@ -455,9 +467,10 @@ SettleReport PageStore::settle() {
         settled.tag = staged.tag;
         settled.failure = std::move(flushed[i]);
         if (!settled.failure) settled.failure = staged.temp.replace(staged.page, staged.read_state);
-        struct stat now {};
-        if (!settled.failure && ::fstat(staged.temp.fd(), &now) == 0) settled.new_id = file_id(now);
-        if (!settled.failure) settled.warnings = std::move(staged.warnings);
+        if (!settled.failure) {
+            settled.new_id = staged.id;
+            settled.warnings = std::move(staged.warnings);
+        }
         report.pages.push_back(std::move(settled));
     }
     report.errors = impl_->flush_folders();

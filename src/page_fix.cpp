@@ -50,7 +50,7 @@ std::size_t sweep_bytes(char* text, std::size_t from, std::size_t to) {
     return to;
 }
 
-// Replaces every marker in front of the first zero byte; returns the length
+// Replaces every marker before the first zero byte; returns the length
 // of that text. The sweep looks for the last byte of each marker ('K' ends
 // "ILBRK", 'S' ends "GTSS" and "LTSS") and for the zero byte, so that one
 // pass over the page does both.
@@ -66,7 +66,7 @@ std::size_t replace_markers(char* page, std::size_t size) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(page + i));
         __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, zero),
                                     _mm_or_si128(_mm_cmpeq_epi8(v, k), _mm_cmpeq_epi8(v, s)));
-        // A replacement only writes bytes in front of its candidate, so the
+        // A replacement only writes bytes before its candidate, so the
         // later candidates of the block stay valid.
         for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
             std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
@@ -93,7 +93,7 @@ std::optional<std::size_t> find(const char* text, std::size_t len, std::string_v
 #endif
 }
 
-// The two head anchors, tried in this order; the style block goes in behind
+// The two head anchors, tried in this order; the style block goes in after
 // the closing title tag, that is, 8 bytes into the anchor.
 constexpr std::string_view lower_anchor = "</title></head>";
 constexpr std::string_view upper_anchor = "</TITLE></HEAD>";
@@ -102,7 +102,7 @@ constexpr std::size_t title_tag_size = 8;
 }  // namespace
 
 std::optional<std::size_t> fix_page(char* page, std::size_t size) {
-    // Searching ends at the first zero byte; the bytes behind it are kept.
+    // Searching ends at the first zero byte; the bytes after it are kept.
     std::size_t len = replace_markers(page, size);
     auto anchor = find(page, len, lower_anchor);
     if (!anchor) anchor = find(page, len, upper_anchor);

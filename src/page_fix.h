@@ -8,7 +8,7 @@
 
 namespace pagefix {
 
-// The style sheet that goes in behind the closing title tag. Bare line feeds,
+// The style sheet that goes in after the closing title tag. Bare line feeds,
 // whatever line ends the page itself uses.
 inline constexpr std::string_view style_block =
     "<style type=\"text/css\">\n"
@@ -21,9 +21,9 @@ inline constexpr std::string_view style_block =
 static_assert(style_block.size() == 187);
 
 // Replaces the markers of a page in place and finds where the style block
-// goes. Only the text in front of the first zero byte is searched; the page
+// goes. Only the text before the first zero byte is searched; the page
 // keeps its length. Returns the offset at which the style block is to be
-// written (directly behind the first closing title tag of a head anchor), or
+// written (directly after the first closing title tag of a head anchor), or
 // nothing when the page has no anchor.
 std::optional<std::size_t> fix_page(char* page, std::size_t size);
 

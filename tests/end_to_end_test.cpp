@@ -23,6 +23,27 @@ TEST_F(EndToEnd, RewritesEveryPageByteForByte) {
                                     {"notes.txt", "ILBRK stays"}}));
 }
 
+// A page larger than any before it makes the run's buffer grow; the pages
+// around it must not notice.
+TEST_F(EndToEnd, APageLargerThanTheBufferSitsBetweenSmallOnes) {
+    std::string big = "</title></head>" + std::string(3 << 20, 'x');
+    big.replace(2 << 20, 5, "ILBRK");  // where the first buffer would have ended
+    big += "LTSS";
+    std::string fixed_big = "</title>" + block + "</head>" + big.substr(15);
+    fixed_big.replace(187 + (2 << 20), 5, "<br> ");
+    fixed_big.replace(fixed_big.size() - 4, 4, "   <");
+    write("a.htm", page_lower);
+    write("b.htm", big);
+    write("c.htm", page_upper);
+    ToolResult result = run();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    Snapshot after = snapshot();
+    EXPECT_EQ(after["a.htm"], fixed_lower);
+    EXPECT_TRUE(after["b.htm"] == fixed_big) << "the large page differs";
+    EXPECT_EQ(after["c.htm"], fixed_upper);
+}
+
 TEST_F(EndToEnd, ASecondRunOnlyFillsFurtherAnchors) {
     write("one.htm", page_lower);
     write("two.htm", "</title></head></TITLE></HEAD>");

@@ -44,15 +44,15 @@ TEST(Markers, AreReplacedByTextOfTheSameLength) {
         {"aILBRKb", "a<br> b", "ILBRK becomes a line break and a space"},
         {"ILBRKILBRK", "<br> <br> ", "two in a row become two breaks"},
         {"GTSSS", ">   S", "GTSS followed by an S"},
-        {"xLTSS", "x   <", "LTSS behind a letter"},
+        {"xLTSS", "x   <", "LTSS after a letter"},
         {"ILBRKGTSSLTSS", "<br> >      <", "all three, side by side"},
         {"<aGTSSLTSSb>", "<a>      <b>", "markers inside tags are replaced too"},
         {"ilbrk gtss ltss IlBrK", "ilbrk gtss ltss IlBrK", "searches are case-sensitive"},
         {"ILBR GTS LTS", "ILBR GTS LTS", "a partial marker is not a marker"},
-        {"GTSSTSS", ">   TSS", "the text behind a replacement is not searched again for the same marker"},
+        {"GTSSTSS", ">   TSS", "the text after a replacement is not searched again for the same marker"},
         {"LGTSS", "L>   ", "a marker inside a longer run of capitals"},
         {"ILBRK\r\nGTSS\r\n", "<br> \r\n>   \r\n", "CR LF line ends are kept"},
-        {"ILBRK"s + '\0' + "GTSS", "<br> "s + '\0' + "GTSS", "nothing behind the first zero byte is searched"},
+        {"ILBRK"s + '\0' + "GTSS", "<br> "s + '\0' + "GTSS", "nothing after the first zero byte is searched"},
         {"\0ILBRK"s, "\0ILBRK"s, "a page that starts with a zero byte is kept whole"},
     });
 }
@@ -63,15 +63,15 @@ TEST(StyleBlock, GoesBehindTheFirstClosingTitleTagOfAnAnchor) {
     check_table({
         {"<title>t" + lower + "body", "<title>t</title>" + block + "</head>body", "the lowercase anchor"},
         {"<TITLE>t" + upper, "<TITLE>t</TITLE>" + block + "</HEAD>", "the uppercase anchor alone"},
-        {upper + lower, upper + "</title>" + block + "</head>", "the lowercase anchor wins even behind an uppercase one"},
+        {upper + lower, upper + "</title>" + block + "</head>", "the lowercase anchor wins even after an uppercase one"},
         {lower + lower, "</title>" + block + "</head>" + lower, "only the first anchor receives the block"},
         {"</Title></Head>", "</Title></Head>", "mixed case is no anchor"},
         {"</title>\n</head>", "</title>\n</head>", "an anchor split over two lines is no anchor"},
         {"</title></head", "</title></head", "a truncated anchor is no anchor"},
         {"xLTSS/title></head>", "x   </title>" + block + "</head>", "LTSS completes an anchor in its pass"},
         {"GTSS" + lower, ">   </title>" + block + "</head>", "markers are replaced before the anchor search"},
-        {"a\0"s + lower, "a\0"s + lower, "an anchor behind a zero byte is not found"},
-        {lower + "\0ILBRK"s, "</title>" + block + "</head>\0ILBRK"s, "bytes behind the zero byte are still written"},
+        {"a\0"s + lower, "a\0"s + lower, "an anchor after a zero byte is not found"},
+        {lower + "\0ILBRK"s, "</title>" + block + "</head>\0ILBRK"s, "bytes after the zero byte are still written"},
     });
 }
 

@@ -18,7 +18,7 @@ void replace_all(char* text, const char* marker, const char* replacement) {
 }  // namespace
 
 std::string reference_fixed_page(const std::string& page) {
-    std::string buffer = page;  // zero-terminated behind its content
+    std::string buffer = page;  // zero-terminated after its content
     char* text = buffer.data();
     replace_all(text, "ILBRK", "<br> ");
     replace_all(text, "GTSS", ">   ");

@@ -2,13 +2,18 @@
 """Times pagefix against the commands a user would reach for instead.
 
 Builds a Release pagefix (unless --binary is given), makes the benchmark
-folders with a fixed seed, and runs pagefix, `sed -i`, `perl -pi` and
-`cp -r` side by side: alternating, several runs each, on a fresh copy of the
-folder before every run. Prints a Markdown table of medians, ratios and peak
-resident memory.
+folders with a fixed seed, and runs pagefix, pagefix without flushing (under
+eatmydata: the floor for replacing pages by rename), `sed -i`, `perl -pi`
+and `cp -r` side by side: alternating, several runs each, on a fresh copy of
+the folder before every run. Prints a Markdown table of medians, ratios and
+peak resident memory per workload and place.
 
-  bench/run.py                      both workloads, on tmpfs and on disk
-  bench/run.py --workload many --place shm --runs 7
+Places: tmpfs (/dev/shm), the disk under build/bench, and, as root,
+file-system images on that disk, loop-mounted: ext4 with its journal, XFS
+and btrfs.
+
+  bench/run.py                                   every workload on every place
+  bench/run.py --workload many --place shm,xfs --runs 7
 """
 import argparse
 import glob
@@ -37,29 +42,68 @@ PERL = ("s/ILBRK/<br> /g; s/GTSS/>   /g; s/LTSS/   </g; "
 
 WORKLOADS = {
     "many": ("20,000 pages of 4 KiB", lambda d: generate.many(d, 20000, 4096)),
+    "mid": ("1,000 pages of 256 KiB", lambda d: generate.many(d, 1000, 256 << 10)),
     "one": ("one page of 256 MiB", lambda d: generate.one(d, 256)),
 }
-PLACES = {"shm": "/dev/shm/pagefix-bench", "disk": os.path.join(ROOT, "build", "bench")}
+BENCH = os.path.join(ROOT, "build", "bench")
+PLACES = {
+    "shm": ("tmpfs (/dev/shm)", "/dev/shm/pagefix-bench", None),
+    "disk": ("this machine's disk", os.path.join(BENCH, "disk"), None),
+    "ext4": ("ext4 with its journal, an image on the disk", os.path.join(BENCH, "mnt", "ext4"), ["mkfs.ext4", "-q", "-F"]),
+    "xfs": ("XFS, an image on the disk", os.path.join(BENCH, "mnt", "xfs"), ["mkfs.xfs", "-q", "-f"]),
+    "btrfs": ("btrfs, an image on the disk", os.path.join(BENCH, "mnt", "btrfs"), ["mkfs.btrfs", "-q", "-f"]),
+}
+TOOLS = ["pagefix", "no flush", "sed -i", "perl -pi", "cp -r"]
 
 
 def pages(folder):
     return sorted(glob.glob(os.path.join(folder, "*.htm")))
 
 
-def commands(binary, work, floor_target, src):
+def commands(binary, work, floor, src):
     return {
         "pagefix": [binary],
+        "no flush": ["eatmydata", binary],
         "sed -i": ["sed", "-i", "-e", SED_MARKERS, "-e", SED_STYLE] + pages(work),
         "perl -pi": ["perl", "-pi", "-e", PERL] + pages(work),
-        "cp -r": ["cp", "-r", src, floor_target],
+        "cp -r": ["cp", "-r", src, floor],
     }
+
+
+def mount_place(place):
+    """Makes and mounts the place's file-system image, if it has one."""
+    _, folder, mkfs = PLACES[place]
+    if mkfs is None:
+        os.makedirs(folder, exist_ok=True)
+        return
+    if os.path.ismount(folder):
+        return
+    image = os.path.join(BENCH, "images", place + ".img")
+    os.makedirs(os.path.dirname(image), exist_ok=True)
+    os.makedirs(folder, exist_ok=True)
+    with open(image, "wb") as f:
+        f.truncate(4 << 30)
+    subprocess.run(mkfs + [image], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["mount", "-o", "loop", image, folder], check=True)
+
+
+def unmount_place(place):
+    _, folder, mkfs = PLACES[place]
+    if mkfs is not None and os.path.ismount(folder):
+        subprocess.run(["umount", folder], check=True)
+        os.remove(os.path.join(BENCH, "images", place + ".img"))
+
+
+def settle(place):
+    """Writes everything out before a timed run, so that no run pays for the last."""
+    if place != "shm":
+        subprocess.run(["sync"], check=True)
 
 
 def fresh_copy(src, work, place):
     shutil.rmtree(work, ignore_errors=True)
     subprocess.run(["cp", "-r", src, work], check=True)
-    if place == "disk":
-        subprocess.run(["sync"], check=True)
+    settle(place)
 
 
 def timed(command, cwd):
@@ -79,22 +123,23 @@ def same_tree(a, b):
     return all(open(os.path.join(a, n), "rb").read() == open(os.path.join(b, n), "rb").read() for n in names)
 
 
-def fsync_cost(binary, src, work, place):
-    """What flushing costs per page: the time pagefix spends in fsync."""
+def flush_calls(binary, src, work, place):
+    """The flushes pagefix makes: syncfs and fsync calls, and the time in them."""
     if not shutil.which("strace"):
         return None
     fresh_copy(src, work, place)
-    out = subprocess.run(["strace", "-f", "-c", "-w", "-e", "trace=fsync", binary], cwd=work,
+    out = subprocess.run(["strace", "-f", "-c", "-w", "-e", "trace=fsync,syncfs", binary], cwd=work,
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True).stderr
+    calls = {}
     for line in out.splitlines():
         parts = line.split()
-        if parts and parts[-1] == "fsync":
-            return float(parts[1]), int(parts[3])
-    return None
+        if parts and parts[-1] in ("fsync", "syncfs"):
+            calls[parts[-1]] = (float(parts[1]), int(parts[3]))
+    return calls
 
 
 def bench(binary, workload, place, runs, tools):
-    base = os.path.join(PLACES[place], workload)
+    base = os.path.join(PLACES[place][1], workload)
     src, work, floor = base + "/src", base + "/work", base + "/floor"
     stamp = src + "/.complete"
     if not os.path.exists(stamp):
@@ -108,15 +153,14 @@ def bench(binary, workload, place, runs, tools):
     subprocess.run(commands(binary, floor, None, src)["sed -i"], cwd=floor, check=True)
     agree = same_tree(work, floor)
 
-    results = {name: [] for name in commands(binary, work, floor, src) if name in tools}
+    results = {name: [] for name in TOOLS if name in tools}
     for _ in range(runs):
         for name in results:
             fresh_copy(src, work, place)
             shutil.rmtree(floor, ignore_errors=True)
-            if place == "disk":
-                subprocess.run(["sync"], check=True)
+            settle(place)
             results[name].append(timed(commands(binary, work, floor, src)[name], work))
-    flush = fsync_cost(binary, src, work, place) if place == "disk" else None
+    flush = flush_calls(binary, src, work, place) if place != "shm" else None
     shutil.rmtree(work, ignore_errors=True)
     shutil.rmtree(floor, ignore_errors=True)
     return results, agree, flush
@@ -124,19 +168,20 @@ def bench(binary, workload, place, runs, tools):
 
 def report(workload, place, results, agree, flush, runs):
     median = {name: statistics.median(w for w, _ in r) for name, r in results.items()}
-    print(f"\n### {WORKLOADS[workload][0]}, {'tmpfs (/dev/shm)' if place == 'shm' else 'disk'}, "
-          f"{runs} runs each\n")
+    load = os.getloadavg()[0]
+    print(f"\n#### {WORKLOADS[workload][0]}, {PLACES[place][0]}, {runs} runs each "
+          f"(load average {load:.2f} before)\n")
     print("| command | median wall | fastest | peak RSS | pagefix ÷ command |")
     print("|---|---:|---:|---:|---:|")
     for name, r in results.items():
         ratio = median["pagefix"] / median[name] if "pagefix" in median else float("nan")
         rss = max(m for _, m in r) / 1024
-        print(f"| `{name}` | {median[name]:.3f} s | {min(w for w, _ in r):.3f} s | {rss:.1f} MiB | {ratio:.2f} |")
+        label = "pagefix without flushing (eatmydata)" if name == "no flush" else f"`{name}`"
+        print(f"| {label} | {median[name]:.3f} s | {min(w for w, _ in r):.3f} s | {rss:.1f} MiB | {ratio:.2f} |")
     print(f"\npagefix and `sed -i` made {'the same' if agree else 'DIFFERENT'} bytes of every page.")
     if flush:
-        seconds, calls = flush
-        print(f"Flushing: {calls} fsync calls (one per page, one for the folder) took {seconds:.3f} s, "
-              f"{seconds / calls * 1e6:.0f} µs each.")
+        print("Flushes: " + ", ".join(f"{calls} {name} calls in {seconds:.3f} s"
+                                      for name, (seconds, calls) in sorted(flush.items())) + ".")
 
 
 def build():
@@ -149,21 +194,33 @@ def build():
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--workload", choices=["many", "one", "all"], default="all")
-    parser.add_argument("--place", choices=["shm", "disk", "all"], default="all")
+    parser.add_argument("--workload", default="all", help="many, mid, one, comma-separated, or all")
+    parser.add_argument("--place", default="all", help="shm, disk, ext4, xfs, btrfs, comma-separated, or all")
     parser.add_argument("--binary", help="a pagefix to time instead of building one")
-    parser.add_argument("--tools", default="pagefix,sed -i,perl -pi,cp -r",
-                        help="which commands to time, comma-separated (default: all four)")
+    parser.add_argument("--tools", default=",".join(TOOLS),
+                        help="which commands to time, comma-separated (default: all)")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary) if args.binary else build()
-    workloads = list(WORKLOADS) if args.workload == "all" else [args.workload]
-    places = list(PLACES) if args.place == "all" else [args.place]
+    workloads = list(WORKLOADS) if args.workload == "all" else args.workload.split(",")
+    places = list(PLACES) if args.place == "all" else args.place.split(",")
+    tools = args.tools.split(",")
+    if "no flush" in tools and not shutil.which("eatmydata"):
+        sys.exit("bench/run.py: the no-flush floor needs eatmydata (apt-get install eatmydata)")
     print(f"pagefix benchmark: {os.uname().machine}, {os.cpu_count()} cores, "
           f"{time.strftime('%Y-%m-%d')}, binary {binary}")
-    for workload in workloads:
+    try:
         for place in places:
-            results, agree, flush = bench(binary, workload, place, args.runs, args.tools.split(","))
-            report(workload, place, results, agree, flush, args.runs)
+            mount_place(place)
+            for workload in workloads:
+                results, agree, flush = bench(binary, workload, place, args.runs, tools)
+                report(workload, place, results, agree, flush, args.runs)
+            unmount_place(place)
+    finally:
+        for place in places:
+            try:
+                unmount_place(place)
+            except subprocess.CalledProcessError:
+                pass
 
 
 if __name__ == "__main__":

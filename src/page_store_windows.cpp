@@ -9,37 +9,22 @@
 #include <new>
 #include <utility>
 
+#include "carry_windows.h"
+#include "handle_windows.h"
 #include "read_whole.h"
+#include "safe_point_windows.h"
 #include "temp_name.h"
 #include "windows_text.h"
 
 namespace pagefix {
 namespace {
 
-std::string step_failed(const char* step, DWORD error) {
-    return std::string(step) + ": " + system_message(error);
-}
+// A refused replacement is tried again for about a second.
+constexpr int retries = 10;
 
-// A handle that closes itself.
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { reset(); }
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-    void reset(HANDLE h = INVALID_HANDLE_VALUE) {
-        if (valid()) CloseHandle(h_);
-        h_ = h;
-    }
-    // Closes now, and says whether the close worked.
-    bool close() { return CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE)) != 0; }
-
-private:
-    HANDLE h_ = INVALID_HANDLE_VALUE;
-};
+// What is written at once: small enough that a page being given up at the
+// end of a session stops within a moment.
+constexpr std::size_t write_chunk = std::size_t(8) << 20;
 
 // The run's seed for temporary names, from the system's random source.
 std::uint64_t random_seed() {
@@ -52,106 +37,248 @@ std::uint64_t random_seed() {
     return (static_cast<std::uint64_t>(a) << 32) | b;
 }
 
-std::wstring next_name(TempNames& names, const std::wstring& folder, const char* ending) {
-    std::string name = names.next(ending);
-    return folder + std::wstring(name.begin(), name.end());
+bool starts_with(const std::wstring& text, std::wstring_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Short-lived refusals, as while a virus scanner or indexer holds the file.
-bool worth_retrying(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
-           error == ERROR_LOCK_VIOLATION || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+// A full path as a path that Windows takes as it is: a page named con.htm
+// is a file, not the console, and no MAX_PATH limit applies.
+std::wstring verbatim_folder(std::wstring path) {
+    if (path.empty() || path.back() != L'\\') path += L'\\';
+    if (starts_with(path, L"\\\\?\\")) return path;
+    if (starts_with(path, L"\\\\.\\")) return L"\\\\?\\" + path.substr(4);
+    if (starts_with(path, L"\\\\")) return L"\\\\?\\UNC\\" + path.substr(2);
+    return L"\\\\?\\" + path;
 }
 
-// The new content of a page, on its way in. It is written to a new file in
-// the page's folder and takes the page's place in one replacement; until
-// then the destructor removes it, so whatever fails, the page stays as it was.
-class TempFile {
-public:
-    ~TempFile() {
-        file_.reset();
-        if (!path_.empty()) DeleteFileW(path_.c_str());
+// The current folder, asked once per run.
+Result<std::wstring> current_folder() {
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetFullPathNameW(L".", static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (n == 0) return system_message(GetLastError());
+        bool fits = n < full.size();
+        full.resize(n);
+        if (fits) return verbatim_folder(std::move(full));
     }
+}
 
-    Failure create(TempNames& names, const std::wstring& folder) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::wstring path = next_name(names, folder, ".tmp");
-            file_.reset(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-            if (file_.valid()) {
-                path_ = std::move(path);
-                return std::nullopt;
-            }
-            if (GetLastError() != ERROR_FILE_EXISTS) break;
-        }
-        return step_failed("cannot create a temporary file", GetLastError());
+// The path under which the system knows an open file, with every link
+// on the way resolved; returns 0 or the error.
+DWORD final_path(HANDLE file, std::wstring& path) {
+    path.assign(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+        if (n == 0) return GetLastError();
+        bool fits = n < path.size();
+        path.resize(n);
+        if (fits) return 0;
     }
+}
 
-    Failure write_all(const std::array<std::string_view, 3>& parts) {
-        for (std::string_view part : parts) {
-            while (!part.empty()) {
-                DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(part.size(), 1u << 30));
-                DWORD written = 0;
-                if (!WriteFile(file_.get(), part.data(), chunk, &written, nullptr)) {
-                    return step_failed("cannot write", GetLastError());
-                }
-                part.remove_prefix(written);
-            }
-        }
-        if (!FlushFileBuffers(file_.get())) return step_failed("cannot write", GetLastError());
-        if (!file_.close()) return step_failed("cannot write", GetLastError());
-        return std::nullopt;
-    }
+std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\') + 1); }
 
-    // ReplaceFileW keeps the page's attributes and security. The page goes
-    // to a backup name for the moment of the swap, so that a swap that
-    // fails half-way can put it back.
-    Failure replace(TempNames& names, const std::wstring& folder, const std::wstring& page) {
-        std::wstring backup = next_name(names, folder, ".bak");
-        DWORD error = 0;
-        for (int attempt = 0; attempt < retries; ++attempt) {
-            if (ReplaceFileW(page.c_str(), path_.c_str(), backup.c_str(),
-                             REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
-                             nullptr, nullptr)) {
-                path_.clear();
-                return remove_backup(backup);
-            }
-            error = GetLastError();
-            if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-                // The page stands under the backup name: bring it back.
-                if (!MoveFileExW(backup.c_str(), page.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-                    return step_failed("cannot replace", error) + "; the page is kept as " + to_utf8(backup);
-                }
-                break;
-            }
-            if (!worth_retrying(error)) break;
-            Sleep(20 * (attempt + 1));
-        }
-        return step_failed("cannot replace", error);
-    }
-
-private:
-    static constexpr int retries = 10;  // about a second in all
-
-    // The old page, once replaced, goes; a scanner may hold it a moment.
-    static Failure remove_backup(const std::wstring& backup) {
-        DWORD error = 0;
-        for (int attempt = 0; attempt < retries; ++attempt) {
-            if (DeleteFileW(backup.c_str())) return std::nullopt;
-            error = GetLastError();
-            if (!worth_retrying(error)) break;
-            Sleep(20 * (attempt + 1));
-        }
-        return "rewritten, but the old content is left as " + to_utf8(backup) + ": " + system_message(error);
-    }
-
-    Handle file_;
-    std::wstring path_;
+// What the page was when it was opened, to tell whether anyone changed it
+// before its replacement.
+struct FileFacts {
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
 };
+
+bool read_facts(HANDLE file, FileFacts& facts) {
+    return GetFileInformationByHandle(file, &facts.info) &&
+           GetFileInformationByHandleEx(file, FileBasicInfo, &facts.basic, sizeof facts.basic);
+}
 
 FileId file_id(const BY_HANDLE_FILE_INFORMATION& info) {
     return {info.dwVolumeSerialNumber,
             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// Same file, size, content time and change time (which moves with any
+// change of attributes or rights too).
+bool same_state(const FileFacts& a, const FileFacts& b) {
+    return file_id(a.info) == file_id(b.info) && a.info.nFileSizeHigh == b.info.nFileSizeHigh &&
+           a.info.nFileSizeLow == b.info.nFileSizeLow &&
+           a.basic.LastWriteTime.QuadPart == b.basic.LastWriteTime.QuadPart &&
+           a.basic.ChangeTime.QuadPart == b.basic.ChangeTime.QuadPart &&
+           a.basic.FileAttributes == b.basic.FileAttributes;
+}
+
+// Opens a name of the folder to ask what it is, without following a link
+// and without standing in anyone's way.
+Handle open_to_ask(const std::wstring& path) {
+    return Handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr));
+}
+
+// Short-lived refusals, as while a virus scanner or indexer holds the file.
+bool replacement_refusal(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+}
+
+bool sharing_refusal(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION; }
+
+// Runs `step` (which returns 0 or an error) until it works, fails for good,
+// or has been refused for about a second.
+template <class Step>
+DWORD with_retries(Step step, bool (*short_lived)(DWORD)) {
+    DWORD error = 0;
+    for (int attempt = 0; attempt < retries; ++attempt) {
+        if (attempt > 0) Sleep(20 * attempt);
+        error = step();
+        if (error == 0 || !short_lived(error)) break;
+    }
+    return error;
+}
+
+// Whether opening the page for writing would work: the page's rights, its
+// read-only attribute and other programs' sharing all have their say.
+// Nothing is written and nothing truncated.
+Failure probe_writable(const std::wstring& path) {
+    DWORD error = with_retries([&path]() -> DWORD {
+        Handle probe(CreateFileW(path.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        return probe.valid() ? 0 : GetLastError();
+    }, sharing_refusal);
+    if (error == 0) return std::nullopt;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return step_failed("cannot open", error);
+    return step_failed("not writable", error);
+}
+
+}  // namespace
+
+struct PageState {
+    Handle file;          // the page, open for reading
+    std::wstring path;    // the file to replace: the page, or where its link leads
+    std::wstring folder;  // that file's folder, with a trailing separator
+    FileFacts facts;      // the file when it was opened
+};
+
+namespace {
+
+// The new content of a page, on its way in. It is written to a new hidden
+// file in the page's folder, private to the runner until it has everything
+// the page carries, and takes the page's place in one rename. Until then
+// the destructor removes it through its own handle, so whatever fails, the
+// page stays as it was and no name but this file's own is touched.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { discard(); }
+
+    Failure create(TempNames& names, const std::wstring& folder, DWORD attributes, SECURITY_ATTRIBUTES* security);
+    HANDLE handle() const { return file_.get(); }
+    const std::wstring& path() const { return path_; }
+    Failure write_all(const PageParts& parts);
+    Failure flush();
+    Failure replace(PageState& page);
+
+private:
+    Failure write_part(std::string_view part);
+    DWORD rename_over(const std::wstring& page);
+    void discard();
+
+    Handle file_;
+    std::wstring path_;
+    bool writing_ = false;  // holds the end of a session back until this file is gone
+    bool placed_ = false;   // it is the page now
+};
+
+Failure TempFile::create(TempNames& names, const std::wstring& folder, DWORD attributes,
+                         SECURITY_ATTRIBUTES* security) {
+    if (!begin_page_write()) return std::string("left as it is: the run is being ended");
+    writing_ = true;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = names.next(".tmp");
+        std::wstring path = folder + std::wstring(name.begin(), name.end());
+        file_.reset(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
+                                FILE_SHARE_DELETE, security, CREATE_NEW, attributes, nullptr));
+        if (file_.valid()) {
+            path_ = std::move(path);
+            return std::nullopt;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    return step_failed("cannot create a temporary file", GetLastError());
+}
+
+Failure TempFile::write_all(const PageParts& parts) {
+    for (std::string_view part : parts) {
+        if (Failure failure = write_part(part)) return failure;
+    }
+    return std::nullopt;
+}
+
+Failure TempFile::write_part(std::string_view part) {
+    while (!part.empty()) {
+        if (page_write_abandoned()) return std::string("left as it is: the run is being ended");
+        DWORD chunk = static_cast<DWORD>(std::min(part.size(), write_chunk));
+        DWORD written = 0;
+        if (!WriteFile(file_.get(), part.data(), chunk, &written, nullptr)) {
+            return step_failed("cannot write", GetLastError());
+        }
+        part.remove_prefix(written);
+    }
+    return std::nullopt;
+}
+
+Failure TempFile::flush() {
+    if (!FlushFileBuffers(file_.get())) return step_failed("cannot write", GetLastError());
+    return std::nullopt;
+}
+
+// One rename, by the new file's own handle, over the page's name; the
+// name is written as the system's own path (\??\), which every version
+// takes as it is.
+DWORD TempFile::rename_over(const std::wstring& page) {
+    std::wstring target = L"\\??\\" + page.substr(4);
+    std::size_t bytes = target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes, 0);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(bytes);
+    std::copy(target.begin(), target.end(), rename->FileName);
+    if (SetFileInformationByHandle(file_.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) return 0;
+    return GetLastError();
+}
+
+// Puts the new file in the page's place, if the page is still the file
+// that was read: a change by someone else is never overwritten.
+Failure TempFile::replace(PageState& page) {
+    page.file.reset();  // a file held open cannot be replaced
+    bool changed = false;
+    DWORD error = with_retries([&]() -> DWORD {
+        Handle now = open_to_ask(page.path);
+        FileFacts facts;
+        if (!now.valid() || !read_facts(now.get(), facts) || !same_state(facts, page.facts)) {
+            changed = true;
+            return 0;
+        }
+        now.reset();
+        return rename_over(page.path);
+    }, replacement_refusal);
+    if (changed) return std::string("changed while being rewritten; left as it is");
+    if (error != 0) return step_failed("cannot replace", error);
+    placed_ = true;
+    return std::nullopt;
+}
+
+void TempFile::discard() {
+    if (file_.valid() && !placed_) {
+        FILE_DISPOSITION_INFO remove{TRUE};
+        if (!SetFileInformationByHandle(file_.get(), FileDispositionInfo, &remove, sizeof remove)) {
+            file_.reset();
+            DeleteFileW(path_.c_str());
+        }
+    }
+    file_.reset();
+    if (writing_) end_page_write();
+    writing_ = false;
 }
 
 EntryKind entry_kind(DWORD attributes) {
@@ -162,28 +289,36 @@ EntryKind entry_kind(DWORD attributes) {
 
 }  // namespace
 
-struct PageState {
-    Handle file;            // the page, open for reading
-    std::wstring path;      // the file to replace: the page, or where its link leads
-    std::wstring folder;    // that file's folder, with a trailing separator
-    BY_HANDLE_FILE_INFORMATION info{};
-};
-
 OpenPage::OpenPage(std::unique_ptr<PageState> state) : state_(std::move(state)) {}
+OpenPage::OpenPage(std::unique_ptr<PageState> state, bool via_link)
+    : state_(std::move(state)), via_link_(via_link) {}
 OpenPage::OpenPage(OpenPage&&) noexcept = default;
 OpenPage& OpenPage::operator=(OpenPage&&) noexcept = default;
 OpenPage::~OpenPage() = default;
-FileId OpenPage::id() const { return file_id(state_->info); }
-std::uint64_t OpenPage::links() const { return state_->info.nNumberOfLinks; }
+FileId OpenPage::id() const { return file_id(state_->facts.info); }
+std::uint64_t OpenPage::links() const { return state_->facts.info.nNumberOfLinks; }
 
 struct PageStore::Impl {
+    Result<std::wstring> folder = current_folder();  // \\?\C:\...\, the pages' folder
+    std::wstring final_folder;                       // the same, with the links on its way resolved
     TempNames temp_names{random_seed()};
+    NewFileSecurity new_file;
     std::unique_ptr<char[]> buffer;  // reused from page to page; grows only
     std::size_t capacity = 0;
     std::vector<Settled> settled;    // each page is replaced when staged
 
-    Failure open_page(const PageEntry& page, PageState& state);
+    Impl();
+    Failure locate(const PageEntry& page, PageState& state);
+    Failure write_page(PageState& state, const PageParts& parts, Settled& settled);
 };
+
+PageStore::Impl::Impl() {
+    if (!folder) return;
+    final_folder = *folder;
+    Handle here = open_to_ask(*folder);
+    std::wstring resolved;
+    if (here.valid() && final_path(here.get(), resolved) == 0) final_folder = verbatim_folder(resolved);
+}
 
 PageStore::PageStore() : impl_(std::make_unique<Impl>()) {}
 
@@ -191,14 +326,17 @@ PageStore::~PageStore() = default;
 
 Listing PageStore::list_pages() {
     Listing listing;
+    if (!impl_->folder) {
+        listing.error = impl_->folder.reason();
+        return listing;
+    }
     WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileExW(L"*.htm", FindExInfoBasic, &found, FindExSearchNameMatch,
-                                     nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    std::wstring pattern = *impl_->folder + L"*.htm";
+    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                     FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_NO_MORE_FILES) {
-            listing.error = system_message(error);
-        }
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_NO_MORE_FILES) listing.error = system_message(error);
         return listing;
     }
     // The whole listing is read before any page changes, in the search's order.
@@ -212,55 +350,59 @@ Listing PageStore::list_pages() {
 }
 
 std::optional<FileId> PageStore::identity(const PageEntry& page) {
-    Handle file(CreateFileW(page.name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!impl_->folder) return std::nullopt;
+    Handle file = open_to_ask(*impl_->folder + page.name);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
     return file_id(info);
 }
 
-// Opens the page for reading. A page that is a link is read, and later
-// replaced, through the file it points to, so the link stays a link.
-Failure PageStore::Impl::open_page(const PageEntry& page, PageState& state) {
-    if (page.kind == EntryKind::directory) return std::string("Is a directory");
-    state.file.reset(CreateFileW(page.name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!state.file.valid()) return step_failed("cannot open", GetLastError());
-    state.path = page.name;
-    if (page.kind == EntryKind::link) {
-        std::wstring final_path(MAX_PATH, L'\0');
-        for (;;) {
-            DWORD n = GetFinalPathNameByHandleW(state.file.get(), final_path.data(),
-                                                static_cast<DWORD>(final_path.size()), FILE_NAME_NORMALIZED);
-            if (n == 0) return step_failed("cannot follow the link", GetLastError());
-            if (n < final_path.size()) {
-                final_path.resize(n);
-                break;
-            }
-            final_path.resize(n);
-        }
-        state.path = final_path;
-        state.folder = final_path.substr(0, final_path.find_last_of(L"\\/") + 1);
+// The file to replace. A page that is a link is replaced through the file
+// it leads to, so that the link stays a link; Wine shows a Unix link as a
+// plain file, which the system's own path for it then tells apart. A page
+// with several hard links is replaced under its own name, the one listed.
+Failure PageStore::Impl::locate(const PageEntry& page, PageState& state) {
+    state.path = *folder + page.name;
+    state.folder = *folder;
+    bool link = page.kind == EntryKind::link;
+    if (!link && state.facts.info.nNumberOfLinks != 1) return std::nullopt;
+    std::wstring target;
+    if (DWORD error = final_path(state.file.get(), target)) {
+        return link ? step_failed("cannot follow the link", error) : Failure();
     }
+    if (target == final_folder + page.name) return std::nullopt;
+    state.path = std::move(target);
+    state.folder = folder_of(state.path);
     return std::nullopt;
 }
 
+// Opens the page for reading, after making sure that it could be opened for
+// writing: a page is refused exactly where writing it would be.
 Result<OpenPage> PageStore::open(const PageEntry& page) {
+    if (!impl_->folder) return impl_->folder.reason();
+    if (page.kind == EntryKind::directory) return std::string("Is a directory");
+    std::wstring path = *impl_->folder + page.name;
+    if (Failure failure = probe_writable(path)) return *failure;
     auto state = std::make_unique<PageState>();
-    if (Failure failure = impl_->open_page(page, *state)) return *failure;
-    BY_HANDLE_FILE_INFORMATION& info = state->info;
-    if (!GetFileInformationByHandle(state->file.get(), &info)) return step_failed("cannot open", GetLastError());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::string("Is a directory");
+    state->file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!state->file.valid()) return step_failed("cannot open", GetLastError());
+    if (!read_facts(state->file.get(), state->facts)) return step_failed("cannot open", GetLastError());
+    DWORD attributes = state->facts.info.dwFileAttributes;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return std::string("Is a directory");
     if (GetFileType(state->file.get()) != FILE_TYPE_DISK) return std::string("Not a regular file");
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-        return step_failed("not writable", ERROR_ACCESS_DENIED);
-    }
-    return OpenPage(std::move(state));
+    // Windows refuses to write a read-only file whatever its rights; Wine
+    // lets its root user write one, so the attribute is asked as well.
+    if (attributes & FILE_ATTRIBUTE_READONLY) return step_failed("not writable", ERROR_ACCESS_DENIED);
+    if (Failure failure = impl_->locate(page, *state)) return *failure;
+    bool via_link = state->path != path;
+    return OpenPage(std::move(state), via_link);
 }
 
 Result<LoadedPage> PageStore::read(OpenPage page) {
     PageState& state = *page.state_;
-    std::uint64_t length = (static_cast<std::uint64_t>(state.info.nFileSizeHigh) << 32) | state.info.nFileSizeLow;
+    std::uint64_t length =
+        (static_cast<std::uint64_t>(state.facts.info.nFileSizeHigh) << 32) | state.facts.info.nFileSizeLow;
     if (length >= SIZE_MAX) return std::string("File too large to hold in memory");
     std::size_t n = static_cast<std::size_t>(length);
     if (impl_->capacity < n + 1) {
@@ -283,19 +425,33 @@ Result<LoadedPage> PageStore::read(OpenPage page) {
     return LoadedPage(std::move(page), impl_->buffer.get(), n);
 }
 
-Failure PageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
-    PageState& state = *page.page_.state_;
-    state.file.reset();
+// The new file gets the content, then everything the page carries, is
+// flushed, and replaces the page. Every handle of a failed page is closed
+// and its temporary file removed before this returns.
+Failure PageStore::Impl::write_page(PageState& state, const PageParts& parts, Settled& settled) {
+    if (Failure failure = new_file.prepare()) return failure;
+    DWORD page_attributes = state.facts.info.dwFileAttributes;
     TempFile temp;
-    if (Failure failure = temp.create(impl_->temp_names, state.folder)) return failure;
+    if (Failure failure = temp.create(temp_names, state.folder, creation_attributes(page_attributes),
+                                      new_file.attributes())) {
+        return failure;
+    }
+    if (Failure failure = carry_storage(page_attributes, temp.handle(), settled.warnings)) return failure;
     if (Failure failure = temp.write_all(parts)) return failure;
-    if (Failure failure = temp.replace(impl_->temp_names, state.folder, state.path)) return failure;
+    if (Failure failure = carry_streams(state.path, temp.path())) return failure;
+    if (Failure failure = carry_security(state.file.get(), temp.handle())) return failure;
+    if (Failure failure = carry_attributes(state.facts.basic, temp.handle())) return failure;
+    if (Failure failure = temp.flush()) return failure;
+    if (Failure failure = temp.replace(state)) return failure;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(temp.handle(), &info)) settled.new_id = file_id(info);
+    return std::nullopt;
+}
+
+Failure PageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
     Settled settled;
     settled.tag = tag;
-    Handle replaced(CreateFileW(state.path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (replaced.valid() && GetFileInformationByHandle(replaced.get(), &info)) settled.new_id = file_id(info);
+    if (Failure failure = impl_->write_page(*page.page_.state_, parts, settled)) return failure;
     impl_->settled.push_back(std::move(settled));
     return std::nullopt;
 }

@@ -4,10 +4,29 @@
 
 #include <string>
 
+#include "report.h"
+#include "safe_point_windows.h"
 #include "windows_text.h"
 
 namespace pagefix {
 namespace {
+
+// Why the run stops between two pages; the first cause is kept.
+enum StopCause : LONG { no_stop = 0, interrupted, output_closed, session_ending };
+
+volatile LONG stop_cause = no_stop;
+volatile LONG abandon_flag = 0;   // the page being written is to be given up
+HANDLE between_pages = nullptr;   // set once the run will start no other page
+HANDLE no_page_write = nullptr;   // set while no temporary file of the run exists
+HANDLE main_thread = nullptr;     // for cancelling a write that blocks it
+
+void request_stop(StopCause cause) { InterlockedCompareExchange(&stop_cause, cause, no_stop); }
+
+StopCause current_cause() { return static_cast<StopCause>(InterlockedCompareExchange(&stop_cause, no_stop, no_stop)); }
+
+// A write that failed because the reader has gone, as after `pagefix | more`
+// when more quits. Linux stops the run on SIGPIPE; this is that stop.
+bool reader_gone(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA; }
 
 // Console lines: UTF-16 on a console, so that every name shows as it is;
 // UTF-8 with CR LF line ends when the stream is redirected.
@@ -15,8 +34,7 @@ class WindowsStream {
 public:
     explicit WindowsStream(DWORD which) : handle_(GetStdHandle(which)) {
         DWORD mode = 0;
-        console_ = handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE &&
-                   GetConsoleMode(handle_, &mode);
+        console_ = handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE && GetConsoleMode(handle_, &mode);
     }
 
     void line(std::string_view text, bool buffered) {
@@ -39,8 +57,8 @@ public:
         std::size_t done = 0;
         while (done < pending_.size()) {
             DWORD written = 0;
-            if (!WriteFile(handle_, pending_.data() + done, static_cast<DWORD>(pending_.size() - done),
-                           &written, nullptr) || written == 0) {
+            if (!WriteFile(handle_, pending_.data() + done, static_cast<DWORD>(pending_.size() - done), &written,
+                           nullptr) || written == 0) {
                 note_error();
                 break;
             }
@@ -53,13 +71,15 @@ public:
 
 private:
     void note_error() {
-        if (error_ == 0) error_ = GetLastError();
+        DWORD error = GetLastError();
+        if (error_ == 0) error_ = error;
+        if (reader_gone(error)) request_stop(output_closed);
     }
 
     HANDLE handle_;
     bool console_ = false;
     std::string pending_;
-    DWORD error_ = 0;
+    DWORD error_ = 0;  // the first error, kept for the end of the run
 };
 
 WindowsStream& stream(Stream which) {
@@ -68,19 +88,58 @@ WindowsStream& stream(Stream which) {
     return which == Stream::out ? out : err;
 }
 
-volatile LONG stop_flag = 0;
+// Windows ends the process about five seconds after a close, logoff or
+// shutdown event reaches it. The page in hand gets most of that time to be
+// finished; then it is given up, its temporary file removed, and a write
+// that blocks the run is cancelled.
+constexpr DWORD finish_ms = 2500;
+constexpr DWORD give_up_ms = 1500;
 
-BOOL WINAPI hold_interrupt(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    InterlockedExchange(&stop_flag, 1);
-    return TRUE;
+void wait_for_safe_point() {
+    if (between_pages == nullptr || WaitForSingleObject(between_pages, finish_ms) == WAIT_OBJECT_0) return;
+    InterlockedExchange(&abandon_flag, 1);
+    if (main_thread != nullptr) CancelSynchronousIo(main_thread);
+    if (no_page_write != nullptr) WaitForSingleObject(no_page_write, give_up_ms);
+}
+
+// Runs on a thread of its own. Ctrl-C and Ctrl-Break stop the run after the
+// page in hand. A closing console, a logoff or a shutdown ends the process
+// as soon as this returns, so it returns only at a safe point.
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            request_stop(interrupted);
+            return TRUE;
+        case CTRL_LOGOFF_EVENT: {
+            // Every console program hears of every logoff; one that runs
+            // outside any user's session (a scheduled task) is not ended.
+            DWORD session = 0;
+            if (ProcessIdToSessionId(GetCurrentProcessId(), &session) && session == 0) return TRUE;
+            [[fallthrough]];
+        }
+        case CTRL_CLOSE_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            request_stop(session_ending);
+            wait_for_safe_point();
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+// The exit status of a run that a stop ended.
+[[noreturn]] void end_stopped_run() {
+    if (current_cause() == output_closed) {
+        if (DWORD error = stream(Stream::out).error()) report("standard output: " + system_message(error));
+        ExitProcess(exit_failure);
+    }
+    ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 }  // namespace
 
-void write_line(Stream which, std::string_view text) {
-    stream(which).line(text, which == Stream::out);
-}
+void write_line(Stream which, std::string_view text) { stream(which).line(text, which == Stream::out); }
 
 Failure flush_output() {
     stream(Stream::out).flush();
@@ -88,9 +147,41 @@ Failure flush_output() {
     return std::nullopt;
 }
 
-void guard_process() { SetConsoleCtrlHandler(hold_interrupt, TRUE); }
+void guard_process() {
+    between_pages = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    no_page_write = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    main_thread = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
 
-bool stop_requested() { return stop_flag != 0; }
+// Called between pages: once it says so, the run starts no other page,
+// which is the point that a closing session waits for.
+bool stop_requested() {
+    if (current_cause() == no_stop) return false;
+    if (between_pages != nullptr) SetEvent(between_pages);
+    return true;
+}
+
+void stop_now() {
+    if (between_pages != nullptr) SetEvent(between_pages);
+    flush_output();
+    end_stopped_run();
+}
+
+bool begin_page_write() {
+    // Cleared before the flag is read, so that the handler either sees this
+    // write coming or this write sees the run ending.
+    if (no_page_write != nullptr) ResetEvent(no_page_write);
+    if (InterlockedCompareExchange(&abandon_flag, 0, 0) == 0) return true;
+    end_page_write();
+    return false;
+}
+
+void end_page_write() {
+    if (no_page_write != nullptr) SetEvent(no_page_write);
+}
+
+bool page_write_abandoned() { return InterlockedCompareExchange(&abandon_flag, 0, 0) != 0; }
 
 std::vector<FileId> output_files() {
     std::vector<FileId> files;
@@ -104,11 +195,6 @@ std::vector<FileId> output_files() {
         }
     }
     return files;
-}
-
-void stop_now() {
-    flush_output();
-    ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 }  // namespace pagefix

@@ -32,4 +32,8 @@ std::string system_message(DWORD code) {
     return to_utf8(wide);
 }
 
+std::string step_failed(std::string_view step, DWORD code) {
+    return std::string(step) + ": " + system_message(code);
+}
+
 }  // namespace pagefix

@@ -15,4 +15,7 @@ std::wstring to_wide(std::string_view text);
 // The system's text for an error code, without its closing period.
 std::string system_message(DWORD code);
 
+// "step: the system's text", the reason of a failed step.
+std::string step_failed(std::string_view step, DWORD code);
+
 }  // namespace pagefix

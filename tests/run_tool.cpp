@@ -69,13 +69,22 @@ HANDLE open_capture(const fs::path& file) {
     return h;
 }
 
+// The writing end of a pipe whose reading end is already closed.
+HANDLE pipe_without_reader() {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE reader = nullptr, writer = nullptr;
+    if (!CreatePipe(&reader, &writer, &inherit, 0)) throw std::runtime_error("cannot create a pipe");
+    CloseHandle(reader);
+    return writer;
+}
+
 }  // namespace
 
 ToolResult run_tool(const fs::path& folder, const ToolOptions& options) {
     CaptureFiles capture;
     std::wstring command = L"\"" + binary_path(options.binary) + L"\"";
     for (const std::string& arg : options.args) command += L" " + fs::u8path(arg).wstring();
-    HANDLE out = open_capture(capture.out());
+    HANDLE out = options.output_reader_gone ? pipe_without_reader() : open_capture(capture.out());
     HANDLE err = options.merge_streams ? out : open_capture(capture.err());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -96,7 +105,7 @@ ToolResult run_tool(const fs::path& folder, const ToolOptions& options) {
     CloseHandle(process.hThread);
     ToolResult result;
     result.status = static_cast<int>(code);
-    result.out = slurp(capture.out());
+    if (!options.output_reader_gone) result.out = slurp(capture.out());
     if (!options.merge_streams) result.err = slurp(capture.err());
     return result;
 }

@@ -20,6 +20,9 @@ struct ToolOptions {
     // output is `out`), or standard output to this file.
     bool terminal = false;
     std::filesystem::path out_file;
+    // Windows only: standard output is a pipe whose reader has already gone,
+    // as after `pagefix | more` when more quits early.
+    bool output_reader_gone = false;
     // Runs in the child before the tool starts (POSIX only): limits, rights.
     std::function<void()> child_setup;
     // Runs in the parent while the tool runs (POSIX only), with the tool's

@@ -13,6 +13,10 @@
 #include <ctime>
 #include <map>
 
+#if defined(__APPLE__)
+#include <sys/random.h>  // getentropy
+#endif
+
 #include "carry_posix.h"
 #include "fd_posix.h"
 #include "flush_posix.h"
@@ -70,10 +74,22 @@ Failure not_a_page(EntryKind kind) {
     return std::nullopt;
 }
 
+#ifdef __APPLE__
+const timespec& modified(const struct stat& st) { return st.st_mtimespec; }
+const timespec& changed(const struct stat& st) { return st.st_ctimespec; }
+#else
+const timespec& modified(const struct stat& st) { return st.st_mtim; }
+const timespec& changed(const struct stat& st) { return st.st_ctim; }
+#endif
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether a file is still what it was: the same file, with the same size and
+// the same modification and change times (any write, chmod, chown, link or
+// attribute change moves the change time).
 bool same_state(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+           same_time(modified(a), modified(b)) && same_time(changed(a), changed(b));
 }
 
 // The one buffer that holds a page, reused from page to page and grown only

@@ -7,6 +7,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -271,6 +272,46 @@ TEST_F(EndToEnd, APageThatCannotBeReplacedIsKeptWhole) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind("pagefix: held.htm: cannot replace: ", 0), 0u) << result.err;
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"held.htm", page_upper}}));
+}
+
+bool temporary_file_in(const fs::path& folder) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((folder / ".pagefix-*").wstring().c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    return true;
+}
+
+// Someone changes the page (here its attributes, which others may change
+// while the run reads it) once its new file is being written: the page is
+// left as it is. A run that replaced the page before the change landed is
+// tried again; one that always replaced it after a change is a failure.
+TEST_F(EndToEnd, APageChangedWhileBeingRewrittenIsLeftAsItIs) {
+    const std::string page = page_lower + std::string(std::size_t(48) << 20, 'x');
+    int overwritten = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        write("big.htm", page);
+        ASSERT_TRUE(SetFileAttributesW(path("big.htm").wstring().c_str(), FILE_ATTRIBUTE_NORMAL));
+        std::atomic<bool> done{false}, changed{false};
+        std::thread someone([&] {
+            while (!done && !temporary_file_in(root)) std::this_thread::yield();
+            if (!done) changed = SetFileAttributesW(path("big.htm").wstring().c_str(), FILE_ATTRIBUTE_HIDDEN);
+        });
+        ToolResult result = run();
+        done = true;
+        someone.join();
+        if (!changed) continue;
+        if (result.status == 0) {
+            ++overwritten;
+            continue;
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, lines({"pagefix: big.htm: changed while being rewritten; left as it is"}));
+        EXPECT_EQ(snapshot(), (Snapshot{{"big.htm", page}})) << "the page is whole and no file is left";
+        return;
+    }
+    ASSERT_EQ(overwritten, 0) << "a page changed while its new file was written was replaced anyway";
+    GTEST_SKIP() << "every run was quicker than the change";
 }
 
 // The link stays a link and its file keeps its name: the one file that

@@ -19,24 +19,15 @@ namespace pagefix {
 namespace {
 
 // The file system has no room for this kind of attribute at all.
-bool cannot_hold(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+bool cannot_hold(int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS; }
 
-struct Ownership {
-    bool owner_kept = false;
-    bool group_kept = false;
-};
-
-// Only root may give a file away; a member of the page's group may still
-// give it that group. Whatever is not kept stays the runner's. `file_stat`
-// is the new file as it was created, and as it is afterwards.
-Result<Ownership> carry_owner(const struct stat& page, int file, struct stat& file_stat) {
-    if (file_stat.st_uid != page.st_uid || file_stat.st_gid != page.st_gid) {
-        if (::fchown(file, page.st_uid, page.st_gid) != 0 && file_stat.st_gid != page.st_gid) {
-            ::fchown(file, static_cast<uid_t>(-1), page.st_gid);
-        }
-        if (::fstat(file, &file_stat) != 0) return step_failed("cannot keep the owner", errno);
+// What the runner may do with the page: read, write, execute.
+unsigned runner_rights(PagePlace place) {
+    unsigned rights = 0;
+    for (auto [mode, bit] : {std::pair{R_OK, 4u}, {W_OK, 2u}, {X_OK, 1u}}) {
+        if (::faccessat(place.folder, place.name.c_str(), mode, AT_EACCESS) == 0) rights |= bit;
     }
-    return Ownership{file_stat.st_uid == page.st_uid, file_stat.st_gid == page.st_gid};
+    return rights;
 }
 
 #ifdef __linux__
@@ -90,7 +81,8 @@ Failure attribute_names(int fd, std::vector<std::string>& names) {
 
 // Attributes that are not the page's to pass on: the ACL goes its own way,
 // and IMA/EVM values are the kernel's measure of the old bytes, wrong for
-// the new ones (the kernel makes its own for the new file).
+// the new ones (the kernel makes its own for the new file where its policy
+// asks for them).
 bool carried_as_attribute(std::string_view name) {
     return name != acl_attribute && name != "system.posix_acl_default" && name != "security.ima" &&
            name != "security.evm";
@@ -125,42 +117,52 @@ Failure carry_attributes(int page, int file, std::vector<std::string>& warnings,
     return std::nullopt;
 }
 
-// Gives the new file exactly the page's access ACL, or none: a new file
-// takes the folder's default ACL, which is not the page's. Returns the
-// permission bits that the ACL shows, when the page has one.
-Failure carry_acl(int page, int file, bool has_acl, bool group_kept, std::optional<unsigned>& acl_bits) {
-    std::optional<std::string> acl;
-    if (has_acl) {
-        if (Failure failure = read_attribute(page, acl_attribute, acl)) return failure;
+// A new file takes the folder's default ACL, which is not the page's.
+Failure drop_default_acl(int file) {
+    if (::fremovexattr(file, acl_attribute) == 0 || errno == ENODATA || cannot_hold(errno)) return std::nullopt;
+    int error = errno;
+    std::optional<std::string> present;
+    if (!read_attribute(file, acl_attribute, present) && !present) return std::nullopt;  // none to drop
+    return step_failed("cannot remove the folder's default ACL", error);
+}
+
+// Gives the new file the page's access ACL with the owner, group and others
+// entries that the change of owner allows. The new group had what its named
+// entry gave it, or else what others had. Returns the permission bits that
+// the new ACL shows.
+Result<unsigned> carry_acl(int file, const struct stat& page_stat, const std::string& acl, OwnerChange change,
+                           gid_t new_group) {
+    std::optional<ClassRights> rights = acl_class_rights(acl);
+    if (rights && !change.group_kept) {
+        change.new_group_had = acl_group_entry(acl, static_cast<unsigned>(new_group)).value_or(rights->others);
     }
-    if (!acl) {
-        if (::fremovexattr(file, acl_attribute) != 0 && errno != ENODATA && !cannot_hold(errno)) {
-            return step_failed("cannot remove the folder's default ACL", errno);
-        }
-        return std::nullopt;
+    std::optional<std::string> kept;
+    if (rights) {
+        std::optional<unsigned> old_owner;
+        if (!change.owner_kept) old_owner = page_stat.st_uid;
+        kept = acl_with_class_rights(acl, kept_rights(*rights, change), old_owner);
     }
-    std::optional<std::string> kept = group_kept ? acl : acl_with_group_as_others(*acl);
-    acl_bits = kept ? acl_mode_bits(*kept) : std::nullopt;
-    if (!acl_bits) return std::string("cannot keep the ACL: the page's ACL is not one this tool knows");
+    std::optional<unsigned> bits = kept ? acl_mode_bits(*kept) : std::nullopt;
+    if (!bits) return std::string("cannot keep the ACL: the page's ACL is not one this tool knows");
     if (::fsetxattr(file, acl_attribute, kept->data(), kept->size(), 0) != 0) {
         return step_failed("cannot keep the ACL", errno);
     }
-    return std::nullopt;
+    return *bits;
 }
-
-#else
-
-// Without Linux's extended attributes there is nothing more to carry here.
-Failure carry_attributes(int, int, std::vector<std::string>&, bool&) { return std::nullopt; }
-Failure carry_acl(int, int, bool, bool, std::optional<unsigned>&) { return std::nullopt; }
 
 #endif
 
-Failure carry_mode(const struct stat& page, int file, Ownership kept, std::optional<unsigned> acl_bits,
-                   std::vector<std::string>& warnings) {
-    unsigned mode = kept_mode(page.st_mode, kept.owner_kept, kept.group_kept);
-    if (acl_bits) mode = (mode & 07000u) | *acl_bits;
-    if (::fchmod(file, static_cast<mode_t>(mode)) != 0) return step_failed("cannot set permissions", errno);
+Failure carry_mode(int file, unsigned mode, std::vector<std::string>& warnings) {
+    if (::fchmod(file, static_cast<mode_t>(mode)) != 0) {
+        int error = errno;
+        struct stat now {};
+        // A file system without permissions gives every file the same: the
+        // new file then has what the page had, unless that is more.
+        if (!cannot_hold(error) || ::fstat(file, &now) != 0 || (now.st_mode & 07777 & ~mode) != 0) {
+            return step_failed("cannot set permissions", error);
+        }
+        return std::nullopt;
+    }
     if (!(mode & 02000u)) return std::nullopt;
     // The system drops set-group-ID, without an error, for a runner outside
     // the file's group: that only takes a right away, but it is said.
@@ -170,51 +172,124 @@ Failure carry_mode(const struct stat& page, int file, Ownership kept, std::optio
     return std::nullopt;
 }
 
-}  // namespace
-
-Failure carry_flags(int page, int file, bool folder_passes_flags, std::vector<std::string>& warnings) {
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
-    constexpr int carried = FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_SYNC_FL;
+
+// Flags that say how a file is stored or handled, and that its owner may set.
+constexpr int carried_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+                              FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL;
+
+bool flags_unsupported(int error) { return cannot_hold(error) || error == ENOTTY || error == EINVAL; }
+
+Failure carry_inode_flags(int page, int file, const FolderTraits& folder, std::vector<std::string>& warnings) {
     int flags = 0, current = 0;
     if (::ioctl(page, FS_IOC_GETFLAGS, &flags) != 0) return std::nullopt;  // a file system without them
-    if (!(flags & carried) && !folder_passes_flags) return std::nullopt;  // nothing to give or take
+    if (!(flags & carried_flags) && !folder.passes_flags) return std::nullopt;  // nothing to give or take
     if (::ioctl(file, FS_IOC_GETFLAGS, &current) != 0) current = 0;
-    int wanted = (current & ~carried) | (flags & carried);
-    if (wanted == current) return std::nullopt;
-    if (::ioctl(file, FS_IOC_SETFLAGS, &wanted) != 0) {
-        if (cannot_hold(errno) || errno == ENOTTY || errno == EINVAL) {
-            warnings.push_back("the file system cannot hold its inode flags; dropped");
-            return std::nullopt;
-        }
-        return step_failed("cannot keep the inode flags", errno);
+    int wanted = (current & ~carried_flags) | (flags & carried_flags);
+    if (wanted == current || ::ioctl(file, FS_IOC_SETFLAGS, &wanted) == 0) return std::nullopt;
+    if (flags_unsupported(errno)) {
+        warnings.push_back("the file system cannot hold its inode flags; dropped");
+        return std::nullopt;
+    }
+    return step_failed("cannot keep the inode flags", errno);
+}
+
+#endif
+
+#if defined(__linux__) && defined(FS_IOC_FSGETXATTR)
+
+// The project (for project quotas) and the allocation hints that XFS, ext4
+// and others keep beside the flags above.
+constexpr unsigned carried_xflags = FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM | FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE;
+
+Failure carry_project(int page, int file, std::vector<std::string>& warnings) {
+    fsxattr wanted{}, current{};
+    if (::ioctl(page, FS_IOC_FSGETXATTR, &wanted) != 0) return std::nullopt;
+    if (::ioctl(file, FS_IOC_FSGETXATTR, &current) != 0) return std::nullopt;
+    fsxattr next = current;
+    next.fsx_projid = wanted.fsx_projid;
+    next.fsx_xflags = (current.fsx_xflags & ~carried_xflags) | (wanted.fsx_xflags & carried_xflags);
+    if (next.fsx_xflags & FS_XFLAG_EXTSIZE) next.fsx_extsize = wanted.fsx_extsize;
+    if (next.fsx_xflags & FS_XFLAG_COWEXTSIZE) next.fsx_cowextsize = wanted.fsx_cowextsize;
+    if (next.fsx_projid == current.fsx_projid && next.fsx_xflags == current.fsx_xflags &&
+        next.fsx_extsize == current.fsx_extsize && next.fsx_cowextsize == current.fsx_cowextsize) {
+        return std::nullopt;
+    }
+    if (::ioctl(file, FS_IOC_FSSETXATTR, &next) == 0) return std::nullopt;
+    if (flags_unsupported(errno) && next.fsx_projid == current.fsx_projid) {
+        warnings.push_back("the file system cannot hold its allocation hints; dropped");
+        return std::nullopt;
+    }
+    return step_failed("cannot keep the project and allocation hints", errno);
+}
+
+#endif
+
+}  // namespace
+
+FolderTraits folder_traits(int folder) {
+    FolderTraits traits;
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+    int flags = 0;
+    if (::ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0) {
+        traits.passes_flags = (flags & carried_flags) != 0;
+        traits.append_only = (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
     }
 #else
-    (void)page, (void)file, (void)folder_passes_flags, (void)warnings;
+    (void)folder;
+    traits.passes_flags = false;
 #endif
+    return traits;
+}
+
+// Only root may give a file away; a member of the page's group may still
+// give it that group. Whatever is not kept stays the runner's.
+Result<Ownership> carry_owner(const struct stat& page, int file, struct stat& file_stat) {
+    if (file_stat.st_uid != page.st_uid || file_stat.st_gid != page.st_gid) {
+        if (::fchown(file, page.st_uid, page.st_gid) != 0 && file_stat.st_gid != page.st_gid) {
+            ::fchown(file, static_cast<uid_t>(-1), page.st_gid);
+        }
+        if (::fstat(file, &file_stat) != 0) return step_failed("cannot keep the owner", errno);
+    }
+    return Ownership{file_stat.st_uid == page.st_uid, file_stat.st_gid == page.st_gid};
+}
+
+Failure carry_flags(int page, int file, const FolderTraits& folder, std::vector<std::string>& warnings) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+    if (Failure failure = carry_inode_flags(page, file, folder, warnings)) return failure;
+#endif
+#if defined(__linux__) && defined(FS_IOC_FSGETXATTR)
+    if (Failure failure = carry_project(page, file, warnings)) return failure;
+#endif
+    (void)page, (void)file, (void)folder, (void)warnings;
     return std::nullopt;
 }
 
-bool passes_flags(int folder) {
-#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
-    constexpr int inherited = FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_SYNC_FL;
-    int flags = 0;
-    return ::ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0 || (flags & inherited) != 0;
-#else
-    (void)folder;
-    return false;
-#endif
-}
-
-Failure carry_metadata(int page, const struct stat& page_stat, int file, struct stat& file_stat,
-                       std::vector<std::string>& warnings) {
-    Result<Ownership> kept = carry_owner(page_stat, file, file_stat);
-    if (!kept) return kept.reason();
-    // After the owner: a change of owner clears file capabilities.
+Failure carry_metadata(int page, const struct stat& page_stat, PagePlace place, int file,
+                       const struct stat& file_stat, Ownership kept, std::vector<std::string>& warnings) {
+    OwnerChange change{kept.owner_kept, kept.group_kept, 0, 0};
+    if (!change.owner_kept) change.runner_had = runner_rights(place);
+    unsigned mode = 0;
+#ifdef __linux__
     bool has_acl = false;
     if (Failure failure = carry_attributes(page, file, warnings, has_acl)) return failure;
-    std::optional<unsigned> acl_bits;
-    if (Failure failure = carry_acl(page, file, has_acl, kept->group_kept, acl_bits)) return failure;
-    return carry_mode(page_stat, file, *kept, acl_bits, warnings);
+    std::optional<std::string> acl;
+    if (has_acl) {
+        if (Failure failure = read_attribute(page, acl_attribute, acl)) return failure;
+    }
+    if (acl) {
+        Result<unsigned> bits = carry_acl(file, page_stat, *acl, change, file_stat.st_gid);
+        if (!bits) return bits.reason();
+        mode = (kept_mode(page_stat.st_mode, change) & 07000u) | *bits;
+        return carry_mode(file, mode, warnings);
+    }
+    if (Failure failure = drop_default_acl(file)) return failure;
+#else
+    (void)page, (void)file_stat;
+#endif
+    change.new_group_had = page_stat.st_mode & 07;  // the new group was among "others"
+    mode = kept_mode(page_stat.st_mode, change);
+    return carry_mode(file, mode, warnings);
 }
 
 }  // namespace pagefix

@@ -1,5 +1,6 @@
 // Giving a page's new file everything the page carries besides its bytes:
-// owner, group, permission bits, ACL, extended attributes and inode flags.
+// owner, group, permission bits, ACL, extended attributes, inode flags and
+// project.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,22 +12,44 @@
 
 namespace pagefix {
 
+// Whether the new file could keep the page's owner and group.
+struct Ownership {
+    bool owner_kept = false;
+    bool group_kept = false;
+};
+
+// What a folder does to the files made in it.
+struct FolderTraits {
+    bool passes_flags = true;  // new files may start with inode flags of their own
+    bool append_only = false;  // names may be added but never removed or replaced
+};
+
+FolderTraits folder_traits(int folder);
+
+// Gives the new, still empty file the page's owner and group where the
+// process may: first, so that nothing set later is undone by the change of
+// owner, and so that what follows knows which rights may stay. `file_stat`
+// is the new file as created; it is brought up to date.
+Result<Ownership> carry_owner(const struct stat& page, int file, struct stat& file_stat);
+
 // Inode flags that say how a file is stored (no-dump, no-atime, no-COW,
-// compression, synchronous writes). Some take effect only on an empty file,
-// so this comes before the content. A new file takes such flags from its
-// folder where `folder_passes_flags`; they are then set to the page's.
-Failure carry_flags(int page, int file, bool folder_passes_flags, std::vector<std::string>& warnings);
+// compression, secure deletion, synchronous writes, ...) and, where the file
+// system keeps them, its project and allocation hints. Some take effect only
+// on an empty file, so this comes before the content. Flags a new file took
+// from its folder are set to the page's.
+Failure carry_flags(int page, int file, const FolderTraits& folder, std::vector<std::string>& warnings);
 
-// Whether new files in the folder may start with flags of their own.
-bool passes_flags(int folder);
+// Where the page lives, for asking what the runner may do with it.
+struct PagePlace {
+    int folder;
+    const std::string& name;
+};
 
-// Owner and group where the process may set them, then the extended
-// attributes and the ACL, then the permission bits. Where the owner or
-// group cannot be kept, rights only narrow (see kept_mode). A page whose
-// attributes or rights cannot be carried over fails; attributes that the
-// file system cannot hold at all are dropped with a warning. `file_stat` is
-// the new file as created; it is brought up to date where it changed.
-Failure carry_metadata(int page, const struct stat& page_stat, int file, struct stat& file_stat,
-                       std::vector<std::string>& warnings);
+// The extended attributes and the ACL, then the permission bits. Where the
+// owner or group could not be kept, rights only narrow (see kept_rights). A
+// page whose attributes or rights cannot be carried over fails; attributes
+// that the file system cannot hold at all are dropped with a warning.
+Failure carry_metadata(int page, const struct stat& page_stat, PagePlace place, int file,
+                       const struct stat& file_stat, Ownership kept, std::vector<std::string>& warnings);
 
 }  // namespace pagefix

@@ -23,11 +23,29 @@ std::vector<std::size_t> page_order(const std::vector<std::string>& names) {
     return order;
 }
 
-unsigned kept_mode(unsigned page_mode, bool owner_kept, bool group_kept) {
-    unsigned mode = page_mode & 07777;
-    if (!owner_kept) mode &= ~04000u;
-    if (!group_kept) mode = (mode & ~02070u) | ((mode & 07u) << 3);
-    return mode;
+ClassRights kept_rights(ClassRights page, const OwnerChange& change) {
+    ClassRights kept = page;
+    if (!change.owner_kept) {
+        kept.owner = change.runner_had & 07;
+        kept.group &= page.owner;  // the page's owner may be in the group now
+        kept.others &= page.owner;
+    }
+    if (!change.group_kept) {
+        // Members of the page's group, and its owner if that changed too,
+        // may be in the new group or among others now.
+        kept.group = change.new_group_had & page.group & (change.owner_kept ? 07u : page.owner);
+        kept.others &= page.group;
+    }
+    return kept;
+}
+
+unsigned kept_mode(unsigned page_mode, const OwnerChange& change) {
+    ClassRights page{(page_mode >> 6) & 07, (page_mode >> 3) & 07, page_mode & 07};
+    ClassRights kept = kept_rights(page, change);
+    unsigned special = page_mode & 07000;
+    if (!change.owner_kept) special &= ~04000u;
+    if (!change.group_kept) special &= ~02000u;
+    return special | kept.owner << 6 | kept.group << 3 | kept.others;
 }
 
 std::string hard_link_note(std::uint64_t links, std::size_t later_pages, bool through_link) {

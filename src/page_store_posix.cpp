@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <sys/mman.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <set>
 
 #if defined(__APPLE__)
 #include <sys/random.h>  // getentropy
@@ -75,11 +79,11 @@ Failure not_a_page(EntryKind kind) {
 }
 
 #ifdef __APPLE__
-const timespec& modified(const struct stat& st) { return st.st_mtimespec; }
-const timespec& changed(const struct stat& st) { return st.st_ctimespec; }
+const timespec& mtime_of(const struct stat& st) { return st.st_mtimespec; }
+const timespec& ctime_of(const struct stat& st) { return st.st_ctimespec; }
 #else
-const timespec& modified(const struct stat& st) { return st.st_mtim; }
-const timespec& changed(const struct stat& st) { return st.st_ctim; }
+const timespec& mtime_of(const struct stat& st) { return st.st_mtim; }
+const timespec& ctime_of(const struct stat& st) { return st.st_ctim; }
 #endif
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -89,8 +93,12 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 // attribute change moves the change time).
 bool same_state(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           same_time(modified(a), modified(b)) && same_time(changed(a), changed(b));
+           same_time(mtime_of(a), mtime_of(b)) && same_time(ctime_of(a), ctime_of(b));
 }
+
+// Times in whole seconds (ext2, FAT, some network file systems) cannot tell
+// two changes within a second apart.
+bool coarse_times(const struct stat& st) { return mtime_of(st).tv_nsec == 0 || ctime_of(st).tv_nsec == 0; }
 
 // The one buffer that holds a page, reused from page to page and grown only
 // when a page does not fit. It is mapped in huge pages where the system
@@ -137,7 +145,7 @@ struct Folder {
     Fd fd;
     std::string path;     // absolute, for messages; empty for the current folder
     bool readable = true; // opened for reading, so that it can be flushed itself
-    bool passes_flags = true;  // new files in it may start with inode flags
+    FolderTraits traits;  // what it does to the files made in it
     bool dirty = false;   // a page in it was replaced since its last flush
 
     // " in /srv/real" for a folder other than the current one.
@@ -153,9 +161,23 @@ public:
     TempFile() = default;
     TempFile(TempFile&&) = default;
     TempFile& operator=(TempFile&&) = default;
-    ~TempFile() {
+    ~TempFile() { discard(); }
+
+    // Removes the file, if it has not taken its page's place; says why it
+    // could not. A file already given to the page's owner may not be
+    // removable by the runner (a sticky folder): it is taken back first.
+    Failure discard() {
+        if (name_.empty()) return std::nullopt;
+        std::string name = std::exchange(name_, std::string());
+        int removed = ::unlinkat(folder_->fd.get(), name.c_str(), 0);
+        if (removed != 0 && (errno == EPERM || errno == EACCES) && fd_.valid() &&
+            ::fchown(fd_.get(), ::geteuid(), ::getegid()) == 0) {
+            removed = ::unlinkat(folder_->fd.get(), name.c_str(), 0);
+        }
+        int error = errno;
         fd_.reset();
-        if (!name_.empty()) ::unlinkat(folder_->fd.get(), name_.c_str(), 0);
+        if (removed == 0) return std::nullopt;
+        return "the temporary file " + name + folder_->where() + " could not be removed: " + system_reason(error);
     }
 
     Failure create(std::shared_ptr<Folder> folder, TempNames& names) {
@@ -178,6 +200,7 @@ public:
 
     int fd() const { return fd_.get(); }
     const Folder& folder() const { return *folder_; }
+    const std::string& name() const { return name_; }
 
     Failure write_all(const PageParts& parts) {
         std::array<iovec, 3> iov{};
@@ -238,6 +261,7 @@ struct Staged {
     std::string page;        // the page's name in the temporary file's folder
     struct stat read_state;  // the page as it was read
     std::size_t bytes;
+    int watch;               // the page's change watch, or -1
     std::vector<std::string> warnings;
 };
 
@@ -248,7 +272,31 @@ struct PageState {
     std::shared_ptr<Folder> folder;  // where the page's file lives
     std::string name;                // the file's name there
     struct stat st {};               // the file when it was opened
+    int watch = -1;                  // a change watch on the file, or -1
 };
+
+namespace {
+
+// The new file gets the page's owner first, then its flags, its content,
+// and what else it carries.
+Failure write_beside(const PageState& state, const PageParts& parts, Staged& staged) {
+    TempFile& temp = staged.temp;
+    struct stat file_stat {};
+    if (::fstat(temp.fd(), &file_stat) != 0) return step_failed("cannot write", errno);
+    Result<Ownership> kept = carry_owner(state.st, temp.fd(), file_stat);
+    if (!kept) return kept.reason();
+    int page_fd = state.file.get();
+    if (Failure failure = carry_flags(page_fd, temp.fd(), state.folder->traits, staged.warnings)) return failure;
+    if (Failure failure = temp.write_all(parts)) return failure;
+    PagePlace place{state.folder->fd.get(), state.name};
+    if (Failure failure = carry_metadata(page_fd, state.st, place, temp.fd(), file_stat, *kept, staged.warnings)) {
+        return failure;
+    }
+    staged.id = file_id(file_stat);
+    return std::nullopt;
+}
+
+}  // namespace
 
 OpenPage::OpenPage(std::unique_ptr<PageState> state) : state_(std::move(state)) {}
 OpenPage::OpenPage(std::unique_ptr<PageState> state, bool via_link) : state_(std::move(state)), via_link_(via_link) {}
@@ -269,10 +317,14 @@ struct PageStore::Impl {
     std::size_t batch_bytes = 0;
     std::size_t batch_limit = batch_pages;
     std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Folder>> folders;  // link targets' folders
+    Fd watcher;              // the batch's change watches, where times are coarse
+    std::set<int> changed;   // watches that saw a change
 
     Result<OpenPage> open_file(std::shared_ptr<Folder> folder, const std::string& name, bool via_link);
     Result<OpenPage> open_link(const std::string& name);
     std::shared_ptr<Folder> folder_for(LinkTarget& target);
+    void watch(PageState& state);
+    bool changed_since_read(int watch);
     Failure check_page(PageState& state);
     std::vector<std::string> flush_folders();
     bool flush_through_file(const Folder& folder);
@@ -282,7 +334,7 @@ PageStore::PageStore() : impl_(std::make_unique<Impl>()) {
     Impl& impl = *impl_;
     impl.current->fd.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!impl.current->fd.valid()) impl.current_error = errno;
-    impl.current->passes_flags = passes_flags(impl.current->fd.get());
+    impl.current->traits = folder_traits(impl.current->fd.get());
     if (char* cwd = ::getcwd(nullptr, 0)) {
         impl.current_path = cwd;
         std::free(cwd);
@@ -382,7 +434,7 @@ std::shared_ptr<Folder> PageStore::Impl::folder_for(LinkTarget& target) {
         folder->readable = false;
     }
     folder->path = target.path;
-    folder->passes_flags = passes_flags(folder->fd.get());
+    folder->traits = folder_traits(folder->fd.get());
     folders[{st.st_dev, st.st_ino}] = folder;
     return folder;
 }
@@ -402,8 +454,42 @@ Result<OpenPage> PageStore::Impl::open_file(std::shared_ptr<Folder> folder, cons
     state->folder = std::move(folder);
     state->name = name;
     if (::fstat(state->file.get(), &state->st) != 0) return step_failed("cannot open", errno);
+    if (coarse_times(state->st)) watch(*state);
     if (Failure failure = check_page(*state)) return *failure;
     return OpenPage(std::move(state), via_link);
+}
+
+// Where times are coarse, a change within the second of the last one would
+// not show in them: the kernel is asked to tell of any change instead. The
+// file is asked again once the watch is in place, so nothing falls between.
+void PageStore::Impl::watch(PageState& state) {
+#ifdef __linux__
+    if (!watcher.valid()) watcher.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!watcher.valid()) return;
+    std::string path = "/proc/self/fd/" + std::to_string(state.file.get());
+    state.watch = ::inotify_add_watch(watcher.get(), path.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+    if (state.watch >= 0) ::fstat(state.file.get(), &state.st);
+#else
+    (void)state;
+#endif
+}
+
+bool PageStore::Impl::changed_since_read(int watch) {
+#ifdef __linux__
+    if (watch < 0 || !watcher.valid()) return false;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watcher.get(), events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            changed.insert(event->wd);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return changed.count(watch) != 0;
+#else
+    (void)watch;
+    return false;
+#endif
 }
 
 // Only regular files are pages, and only those that this process may write:
@@ -438,20 +524,18 @@ Result<LoadedPage> PageStore::read(OpenPage page) {
 
 Failure PageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
     PageState& state = *page.page_.state_;
-    Staged staged{tag, TempFile(), {}, state.name, state.st, 0, {}};
+    if (state.folder->traits.append_only) {
+        // A new file could be made there but never put in the page's place
+        // nor removed again.
+        return "cannot replace pages" + state.folder->where() + ": the folder is append-only or immutable";
+    }
+    Staged staged{tag, TempFile(), {}, state.name, state.st, 0, state.watch, {}};
     TempFile& temp = staged.temp;
     if (Failure failure = temp.create(state.folder, impl_->temp_names)) return failure;
-    int page_fd = state.file.get();
-    if (Failure failure = carry_flags(page_fd, temp.fd(), state.folder->passes_flags, staged.warnings)) {
+    if (Failure failure = write_beside(state, parts, staged)) {
+        if (Failure left = temp.discard()) return *failure + "; " + *left;
         return failure;
     }
-    if (Failure failure = temp.write_all(parts)) return failure;
-    struct stat file_stat {};
-    if (::fstat(temp.fd(), &file_stat) != 0) return step_failed("cannot write", errno);
-    if (Failure failure = carry_metadata(page_fd, state.st, temp.fd(), file_stat, staged.warnings)) {
-        return failure;
-    }
-    staged.id = file_id(file_stat);
     for (std::string_view part : parts) staged.bytes += part.size();
     impl_->batch_bytes += staged.bytes;
     impl_->batch.push_back(std::move(staged));
@@ -482,7 +566,13 @@ SettleReport PageStore::settle() {
         Settled settled;
         settled.tag = staged.tag;
         settled.failure = std::move(flushed[i]);
+        if (!settled.failure && impl_->changed_since_read(staged.watch)) {
+            settled.failure = "changed while being rewritten; left as it is";
+        }
         if (!settled.failure) settled.failure = staged.temp.replace(staged.page, staged.read_state);
+        if (settled.failure) {
+            if (Failure left = staged.temp.discard()) *settled.failure += "; " + *left;
+        }
         if (!settled.failure) {
             settled.new_id = staged.id;
             settled.warnings = std::move(staged.warnings);
@@ -492,6 +582,8 @@ SettleReport PageStore::settle() {
     report.errors = impl_->flush_folders();
     batch.clear();
     impl_->batch_bytes = 0;
+    impl_->watcher.reset();  // and with it, every watch of the batch
+    impl_->changed.clear();
     return report;
 }
 

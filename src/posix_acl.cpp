@@ -44,15 +44,41 @@ std::optional<unsigned> acl_mode_bits(std::string_view acl) {
     return *owner << 6 | *group_class << 3 | *others;
 }
 
-std::optional<std::string> acl_with_group_as_others(std::string_view acl) {
+std::optional<ClassRights> acl_class_rights(std::string_view acl) {
     if (!well_formed(acl)) return std::nullopt;
+    auto owner = permissions(acl, user_obj);
+    auto group = permissions(acl, group_obj);
     auto others = permissions(acl, other);
-    if (!others || !permissions(acl, group_obj)) return std::nullopt;
+    if (!owner || !group || !others) return std::nullopt;
+    return ClassRights{*owner, *group, *others};
+}
+
+std::optional<unsigned> acl_group_entry(std::string_view acl, unsigned gid) {
+    if (!well_formed(acl)) return std::nullopt;
+    for (std::size_t at = header_size; at < acl.size(); at += entry_size) {
+        if (read16(acl, at) == group && read32(acl, at + 4) == gid) {
+            return (read16(acl, at + 2) & 07) & permissions(acl, mask).value_or(07);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> acl_with_class_rights(std::string_view acl, ClassRights rights,
+                                                 std::optional<unsigned> old_owner) {
+    auto page = acl_class_rights(acl);
+    if (!page) return std::nullopt;
     std::string result(acl);
+    auto set = [&result](std::size_t at, unsigned perm) {
+        result[at + 2] = static_cast<char>(perm & 07);
+        result[at + 3] = 0;
+    };
     for (std::size_t at = header_size; at < result.size(); at += entry_size) {
-        if (read16(result, at) == group_obj) {
-            result[at + 2] = static_cast<char>(*others);
-            result[at + 3] = 0;
+        unsigned tag = read16(result, at);
+        if (tag == user_obj) set(at, rights.owner);
+        if (tag == group_obj) set(at, rights.group);
+        if (tag == other) set(at, rights.others);
+        if (tag == user && old_owner && read32(result, at + 4) == *old_owner) {
+            set(at, read16(result, at + 2) & page->owner);
         }
     }
     return result;

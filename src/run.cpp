@@ -198,7 +198,7 @@ void note_ignored_arguments(int argc, const char* const* argv) {
 }  // namespace
 
 int run(int argc, const char* const* argv) {
-    guard_process();
+    if (!guard_process()) return exit_failure;
     int status = exit_ok;
     if (auto text = asked_for_text(argc, argv)) {
         write_line(Stream::out, *text);

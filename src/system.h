@@ -22,10 +22,12 @@ void write_line(Stream stream, std::string_view text);
 // now or earlier in the run.
 Failure flush_output();
 
-// Sets the process up for the run: a file-size limit becomes an error of the
-// write that hits it, and an interrupt is held until the pages in hand are
-// done.
-void guard_process();
+// Sets the process up for the run: the standard streams are made safe (a
+// stream that was closed must never end up being a page's file), a
+// file-size limit becomes an error of the write that hits it, and an
+// interrupt is held until the pages in hand are done. Returns false when the
+// streams cannot be made safe; the run must then touch nothing.
+bool guard_process();
 
 // Whether an interrupt arrived; the run then stops between two pages.
 bool stop_requested();

@@ -1,5 +1,6 @@
 #include "system.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,7 +92,23 @@ Failure flush_output() {
     return std::nullopt;
 }
 
-void guard_process() {
+// Descriptors 0 to 2 must be open before any file is: a closed one would go
+// to the next file opened, a page's new file among them, and lines meant for
+// the console would end up in the page.
+bool secure_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null != fd) {
+            if (null >= 0) ::close(null);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool guard_process() {
+    if (!secure_standard_streams()) return false;
     std::signal(SIGXFSZ, SIG_IGN);
     struct sigaction action {};
     action.sa_handler = hold_signal;
@@ -104,6 +121,7 @@ void guard_process() {
         if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
         sigaction(signo, &action, nullptr);
     }
+    return true;
 }
 
 bool stop_requested() { return held_signal != 0; }

@@ -33,6 +33,13 @@ bool reader_gone(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ER
 class WindowsStream {
 public:
     explicit WindowsStream(DWORD which) : handle_(GetStdHandle(which)) {
+        // A handle the parent closed is no stream: its number may later be
+        // a page's file.
+        SetLastError(NO_ERROR);
+        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE && GetFileType(handle_) == FILE_TYPE_UNKNOWN &&
+            GetLastError() != NO_ERROR) {
+            handle_ = nullptr;
+        }
         DWORD mode = 0;
         console_ = handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE && GetConsoleMode(handle_, &mode);
     }
@@ -147,11 +154,15 @@ Failure flush_output() {
     return std::nullopt;
 }
 
-void guard_process() {
+bool guard_process() {
+    // The streams are taken now, before any file is opened.
+    stream(Stream::out);
+    stream(Stream::err);
     between_pages = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     no_page_write = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     main_thread = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
     SetConsoleCtrlHandler(on_console_event, TRUE);
+    return true;
 }
 
 // Called between pages: once it says so, the run starts no other page,

@@ -331,20 +331,43 @@ TEST_F(EndToEnd, ALinkIsFollowedOnlyWhenTheRunnerOrItsFolderOwnerOwnsIt) {
     EXPECT_EQ(after["secret/d.htm"], page_lower);
 }
 
-// A loop-mounted ext2 without the filetype feature: every listed entry's
-// type is unknown, and the file itself must be asked.
+// A small ext2 image without the filetype feature, loop-mounted for a case:
+// its listings give no entry types, and its times are whole seconds.
+class Ext2Mount {
+public:
+    explicit Ext2Mount(const fs::path& folder) : image_(folder / "ext2.img"), at_(folder / "mnt") {
+        fs::create_directories(at_);
+        // 128-byte inodes keep times in whole seconds.
+        std::string make = "mkfs.ext2 -q -F -O ^filetype -I 128 " + image_.string() + " 2048 >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) {
+            why_not_ = "mkfs.ext2 is not available";
+            return;
+        }
+        std::string mount = "mount -o loop " + image_.string() + " " + at_.string() + " 2>/dev/null";
+        if (std::system(mount.c_str()) != 0) why_not_ = "loop mounts are not allowed here";
+    }
+    ~Ext2Mount() {
+        if (why_not_.empty()) std::system(("umount " + at_.string()).c_str());
+    }
+    const std::string& why_not() const { return why_not_; }
+    const fs::path& at() const { return at_; }
+
+private:
+    fs::path image_, at_;
+    std::string why_not_;
+};
+
+std::string bytes_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every listed entry's type is unknown: the file itself must be asked.
 TEST_F(EndToEnd, AFileSystemThatReportsNoEntryTypesStillGetsOneBlockPerFile) {
     if (!running_as_root()) GTEST_SKIP() << "needs root to mount a file-system image";
-    fs::path image = path("ext2.img"), mount_point = path("mnt");
-    fs::create_directories(mount_point);
-    std::string make = "mkfs.ext2 -q -F -O ^filetype " + image.string() + " 2048 >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.ext2 is not available";
-    std::string mount = "mount -o loop " + image.string() + " " + mount_point.string() + " 2>/dev/null";
-    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "loop mounts are not allowed here";
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { std::system(("umount " + at.string()).c_str()); }
-    } unmount{mount_point};
+    Ext2Mount ext2(root);
+    if (!ext2.why_not().empty()) GTEST_SKIP() << ext2.why_not();
+    const fs::path& mount_point = ext2.at();
     const std::string two = "</title></head></title></head>";
     std::ofstream(mount_point / "a.htm", std::ios::binary) << two;
     fs::create_symlink("a.htm", mount_point / "0.htm");
@@ -355,10 +378,8 @@ TEST_F(EndToEnd, AFileSystemThatReportsNoEntryTypesStillGetsOneBlockPerFile) {
     EXPECT_EQ(result.err, lines({"pagefix: warning: 0.htm: links to a file with 2 hard links; the name it leads to "
                                  "now has a file of its own; the other name is a page that this run comes to later",
                                  "pagefix: warning: a.htm: already rewritten in this run through 0.htm; left as it is"}));
-    for (const char* name : {"a.htm", "b.htm"}) {
-        std::ifstream in(mount_point / name, std::ios::binary);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), once) << name;
-    }
+    EXPECT_EQ(bytes_of(mount_point / "a.htm"), once);
+    EXPECT_EQ(bytes_of(mount_point / "b.htm"), once);
 }
 
 // LeakSanitizer cannot work under a tracer; the sanitizer build's tool
@@ -492,6 +513,54 @@ TEST_F(EndToEnd, AFailureInAnotherFolderNamesThatFolder) {
     EXPECT_EQ(result.err, lines({"pagefix: l.htm: cannot create a temporary file in " +
                                  fs::canonical(path("real")).string() + ": Permission denied"}));
     EXPECT_EQ(snapshot()["real/a.htm"], page_lower);
+}
+
+// A parent may start the tool with its standard streams closed: what the
+// tool would have printed must never land in a page.
+TEST_F(EndToEnd, ClosedStandardStreamsNeverBecomeAPage) {
+    write("x", "<title>a</title></head>");
+    fs::create_symlink("x", path("a.htm"));
+    fs::create_directories(path("b.htm"));
+    write("c.htm", page_lower);
+    ToolOptions closed;
+    closed.child_setup = [] {
+        close(0);
+        close(1);
+        close(2);
+    };
+    ToolResult result = run(closed);
+    EXPECT_EQ(result.status, 1) << "b.htm is a folder";
+    EXPECT_EQ(snapshot(), (Snapshot{{"x", "<title>a</title>" + block + "</head>"}, {"a.htm", "link to x"},
+                                    {"b.htm", "folder"}, {"c.htm", fixed_lower}}));
+}
+
+// Times in whole seconds cannot show a change made within the second of
+// the read; the change must still win.
+TEST_F(EndToEnd, ACoarseClockDoesNotHideAChange) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to mount a file-system image";
+    std::string strace = strace_binary();
+    if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
+    Ext2Mount ext2(root);
+    if (!ext2.why_not().empty()) GTEST_SKIP() << ext2.why_not();
+    const fs::path& site = ext2.at();
+    std::ofstream(site / "a.htm", std::ios::binary) << page_lower;
+    std::ofstream(site / "b.htm", std::ios::binary) << page_lower;
+    ToolOptions held;
+    held.binary = strace;
+    held.child_setup = traced_by_strace;
+    held.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync", "-e",
+                 "inject=syncfs,fsync:delay_enter=1500000:when=1", PAGEFIX_BINARY};
+    held.while_running = [&site](int, const fs::path&) {
+        for (int wait = 0; wait < 1000 && temporary_files(site) < 2; ++wait) usleep(10000);
+        // The same size, and within the second: only the mode says so.
+        fs::permissions(site / "b.htm", fs::perms::owner_read | fs::perms::owner_write);
+    };
+    ToolResult result = run_tool(site, held);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, lines({"pagefix: b.htm: changed while being rewritten; left as it is"}));
+    EXPECT_EQ(bytes_of(site / "a.htm"), fixed_lower);
+    EXPECT_EQ(bytes_of(site / "b.htm"), page_lower);
+    EXPECT_EQ(fs::status(site / "b.htm").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // What a page carries besides its bytes, as found and after the run: owner,
 // group, mode, ACL and extended attributes, for root and for another user.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -92,6 +95,7 @@ struct Case {
     bool by_other_user;    // run by other_user (a member of page_group where said), else root
     bool member_of_group;
     Carried expected;      // after the run
+    gid_t setgid_folder = 0;  // the folder's group, handed to new files, if any
 };
 
 TEST_F(EndToEnd, APageKeepsWhatItCarriesOrOnlyLosesRights) {
@@ -104,6 +108,14 @@ TEST_F(EndToEnd, APageKeepsWhatItCarriesOrOnlyLosesRights) {
         acl({{1, 6, any_id}, {2, 6, other_user}, {4, 6, any_id}, {16, 6, any_id}, {32, 4, any_id}});
     const std::string group_as_others =
         acl({{1, 6, any_id}, {2, 6, other_user}, {4, 4, any_id}, {16, 6, any_id}, {32, 4, any_id}});
+    // group::--- denies the page's group what others (and the runner, by name) may.
+    const std::string deny_group =
+        acl({{1, 6, any_id}, {2, 6, other_user}, {4, 0, any_id}, {16, 6, any_id}, {32, 4, any_id}});
+    const std::string denied = acl({{1, 6, any_id}, {2, 6, other_user}, {4, 0, any_id}, {16, 6, any_id}, {32, 0, any_id}});
+    const std::string own_entry =
+        acl({{1, 7, any_id}, {4, 4, any_id}, {8, 5, 1004}, {16, 5, any_id}, {32, 7, any_id}});
+    const std::string own_entry_kept =
+        acl({{1, 7, any_id}, {4, 4, any_id}, {8, 5, 1004}, {16, 5, any_id}, {32, 4, any_id}});
     const uid_t o = other_user;
     const Case cases[] = {
         {"root keeps owner, group, set-id bits and every attribute",
@@ -123,6 +135,14 @@ TEST_F(EndToEnd, APageKeepsWhatItCarriesOrOnlyLosesRights) {
          {02664, 1234, page_group, "", {}}, "", true, true, {02664, o, page_group, "", {}}},
         {"a runner outside the group: its ACL entry gets others' rights, named entries stay",
          {0664, 1234, page_group, group_rw, {}}, "", true, false, {0664, o, other_group, group_as_others, {}}},
+        {"members of a denied group fall among others, who then get nothing more than they had",
+         {0664, 1234, page_group, deny_group, {}}, "", true, false, {0660, o, other_group, denied, {}}},
+        {"the page's owner falls among others and gains nothing",
+         {0607, 1234, page_group, "", {}}, "", true, false, {0700, o, other_group, "", {}}},
+        {"the runner becomes the owner with its own rights, not the owner's",
+         {0760, 1234, page_group, "", {}}, "", true, true, {0660, o, page_group, "", {}}},
+        {"a new group from a setgid folder keeps what its own entry gave it, no more",
+         {0757, 1234, page_group, own_entry, {}}, "", true, false, {0754, o, 1004, own_entry_kept, {}}, 1004},
     };
     std::size_t number = 0;
     for (const Case& c : cases) {
@@ -130,6 +150,10 @@ TEST_F(EndToEnd, APageKeepsWhatItCarriesOrOnlyLosesRights) {
         fs::path folder = root / ("case-" + std::to_string(++number));
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms::all);  // a shared folder
+        if (c.setgid_folder != 0) {
+            ASSERT_EQ(chown(folder.c_str(), 0, c.setgid_folder), 0);
+            ASSERT_EQ(chmod(folder.c_str(), 02777), 0);
+        }
         if (!c.defaults.empty()) {
             ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", c.defaults.data(), c.defaults.size(), 0), 0);
         }
@@ -167,6 +191,58 @@ TEST_F(EndToEnd, AFileCapabilityThatCannotBeKeptIsDroppedWithAWarning) {
     EXPECT_EQ(result.err, lines({"pagefix: warning: a.htm: its file capabilities (security.capability) could not "
                                  "be kept; dropped"}));
     EXPECT_EQ(carried(path("a.htm")), (Carried{0644, other_user, other_group, "", {}}));
+}
+
+int inode_flags(const fs::path& file) {
+    int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK);
+    int flags = -1;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+    if (fd >= 0) close(fd);
+    return flags;
+}
+
+bool set_inode_flags(const fs::path& file, int flags) {
+    int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK);
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) close(fd);
+    return done;
+}
+
+// How a file is stored is the page's too: its flags go with it, and those a
+// new file would take from its folder do not.
+TEST_F(EndToEnd, InodeFlagsAreThePagesNotTheFolders) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root for some inode flags";
+    const int page_flags = FS_SECRM_FL | FS_UNRM_FL | FS_NODUMP_FL | FS_NOATIME_FL;
+    const int folder_flags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
+    write("site/flagged.htm", page_lower);
+    write("site/plain.htm", page_lower);
+    int base = inode_flags(path("site/flagged.htm"));
+    if (base < 0 || !set_inode_flags(path("site/flagged.htm"), base | page_flags) ||
+        !set_inode_flags(path("site"), inode_flags(path("site")) | folder_flags)) {
+        GTEST_SKIP() << "the file system here keeps no such flags";
+    }
+    int folder_base = inode_flags(path("site"));
+    ToolResult result = run_tool(path("site"));
+    set_inode_flags(path("site"), folder_base & ~folder_flags);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(inode_flags(path("site/flagged.htm")) & (page_flags | folder_flags), page_flags);
+    EXPECT_EQ(inode_flags(path("site/plain.htm")) & (page_flags | folder_flags), 0);
+    EXPECT_EQ(snapshot()["site/plain.htm"], fixed_lower);
+}
+
+// In an append-only folder a new file could be made but never put in the
+// page's place, nor removed again: nothing is started there.
+TEST_F(EndToEnd, AnAppendOnlyFolderGetsNoTemporaryFile) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to make a folder append-only";
+    write("a.htm", page_lower);
+    int flags = inode_flags(root);
+    if (flags < 0 || !set_inode_flags(root, flags | FS_APPEND_FL)) GTEST_SKIP() << "no append-only folders here";
+    ToolResult result = run();
+    Snapshot after = snapshot();
+    set_inode_flags(root, flags);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, lines({"pagefix: a.htm: cannot replace pages: the folder is append-only or immutable"}));
+    EXPECT_EQ(after, (Snapshot{{"a.htm", page_lower}}));
 }
 
 }  // namespace

@@ -32,25 +32,29 @@ TEST(PageOrder, IsByteOrderAsStrcmpSorts) {
     EXPECT_EQ(sorted, (std::vector<std::string>{"A.HTM", "B.htm", "_.htm", "a.htm", "b.htm", "\xc3\xa9.htm"}));
 }
 
+// People move between classes when the owner or group changes; nobody may
+// end up with a right they did not have.
 TEST(KeptMode, OnlyNarrowsWhenOwnerOrGroupCannotBeKept) {
     struct Case {
         unsigned page;
-        bool owner_kept, group_kept;
+        pagefix::OwnerChange change;  // owner kept, group kept, runner had, new group had
         unsigned expected;
         const char* why;
     } cases[] = {
-        {0644, true, true, 0644, "everything kept"},
-        {06755, true, true, 06755, "set-id bits stay with owner and group"},
-        {04755, false, true, 0755, "set-user-ID goes with the owner"},
-        {02775, true, false, 0755, "set-group-ID goes with the group, whose rights become others'"},
-        {0666, false, false, 0666, "a new group gets what everyone else has, no less"},
-        {0660, true, false, 0600, "a new group gets nothing when others had nothing"},
-        {0604, true, false, 0644, "others' read is the new group's read"},
-        {01644, false, false, 01644, "the sticky bit is no right of anyone"},
+        {0644, {true, true, 0, 0}, 0644, "everything kept"},
+        {06755, {true, true, 0, 0}, 06755, "set-id bits stay with owner and group"},
+        {04755, {false, true, 7, 0}, 0755, "set-user-ID goes with the owner"},
+        {02775, {true, false, 0, 5}, 0755, "set-group-ID goes with the group, whose rights become others'"},
+        {0666, {false, false, 6, 6}, 0666, "a new group gets what everyone else has, no less"},
+        {0660, {true, false, 0, 0}, 0600, "a new group gets nothing when others had nothing"},
+        {0664, {true, false, 0, 4}, 0644, "others' read is the new group's read"},
+        {01644, {false, false, 6, 4}, 01644, "the sticky bit is no right of anyone"},
+        {0604, {false, false, 6, 4}, 0600, "members of a denied group, now among others, gain nothing"},
+        {0607, {false, false, 7, 7}, 0700, "the page's owner, now among others, gains nothing"},
+        {0760, {false, true, 6, 0}, 0660, "the runner, now the owner, keeps its own rights, not the owner's"},
+        {0674, {true, false, 0, 5}, 0654, "the new group keeps what it had through an entry of its own"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(pagefix::kept_mode(c.page, c.owner_kept, c.group_kept), c.expected) << c.why;
-    }
+    for (const Case& c : cases) EXPECT_EQ(pagefix::kept_mode(c.page, c.change), c.expected) << c.why;
 }
 
 TEST(HardLinkNote, SaysWhatHappensToTheOtherNames) {
@@ -111,12 +115,22 @@ std::string acl(std::initializer_list<std::array<unsigned, 3>> entries) {
 
 constexpr unsigned any = 0xFFFFFFFF;
 
-TEST(PosixAcl, ShowsItsBitsAndGivesANewGroupOthersRights) {
-    // user::rw- user:65534:r-- group::r-- mask::r-- other::---
-    std::string page = acl({{0x01, 6, any}, {0x02, 4, 65534}, {0x04, 4, any}, {0x10, 4, any}, {0x20, 0, any}});
-    EXPECT_EQ(pagefix::acl_mode_bits(page), 0640u) << "the mask stands for the group class";
-    std::string narrowed = acl({{0x01, 6, any}, {0x02, 4, 65534}, {0x04, 0, any}, {0x10, 4, any}, {0x20, 0, any}});
-    EXPECT_EQ(pagefix::acl_with_group_as_others(page), narrowed) << "the named user keeps read";
+TEST(PosixAcl, ShowsItsBitsAndTakesNewRightsForItsClasses) {
+    // user::rw- user:65534:r-- group::r-- group:1004:r-x mask::r-x other::---
+    std::string page = acl({{0x01, 6, any}, {0x02, 4, 65534}, {0x04, 4, any}, {0x08, 5, 1004}, {0x10, 5, any},
+                            {0x20, 0, any}});
+    EXPECT_EQ(pagefix::acl_mode_bits(page), 0650u) << "the mask stands for the group class";
+    EXPECT_EQ(pagefix::acl_class_rights(page), (pagefix::ClassRights{6, 4, 0}));
+    EXPECT_EQ(pagefix::acl_group_entry(page, 1004), 5u);
+    EXPECT_EQ(pagefix::acl_group_entry(page, 1005), std::nullopt);
+    std::string narrowed = acl({{0x01, 7, any}, {0x02, 4, 65534}, {0x04, 0, any}, {0x08, 5, 1004}, {0x10, 5, any},
+                                {0x20, 0, any}});
+    EXPECT_EQ(pagefix::acl_with_class_rights(page, {7, 0, 0}, std::nullopt), narrowed)
+        << "named entries and the mask stay";
+    std::string owner_named = acl({{0x01, 4, any}, {0x02, 6, 1234}, {0x04, 0, any}, {0x10, 6, any}, {0x20, 0, any}});
+    EXPECT_EQ(pagefix::acl_with_class_rights(owner_named, {6, 0, 0}, 1234u),
+              acl({{0x01, 6, any}, {0x02, 4, 1234}, {0x04, 0, any}, {0x10, 6, any}, {0x20, 0, any}}))
+        << "the old owner's own named entry grants no more than it had as the owner";
 
     std::string no_mask = acl({{0x01, 7, any}, {0x04, 5, any}, {0x20, 1, any}});
     EXPECT_EQ(pagefix::acl_mode_bits(no_mask), 0751u);
@@ -124,7 +138,8 @@ TEST(PosixAcl, ShowsItsBitsAndGivesANewGroupOthersRights) {
     for (const std::string& bad : {""s, "\x02\0\0"s, "\x01\0\0\0"s + acl({{0x01, 6, any}}).substr(4),
                                    acl({{0x01, 6, any}}) + "x", acl({{0x01, 6, any}, {0x20, 0, any}})}) {
         EXPECT_EQ(pagefix::acl_mode_bits(bad), std::nullopt);
-        EXPECT_EQ(pagefix::acl_with_group_as_others(bad), std::nullopt);
+        EXPECT_EQ(pagefix::acl_class_rights(bad), std::nullopt);
+        EXPECT_EQ(pagefix::acl_with_class_rights(bad, {6, 0, 0}, std::nullopt), std::nullopt);
     }
 }
 

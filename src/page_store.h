@@ -109,6 +109,10 @@ public:
     // The pages of the current folder.
     Listing list_pages();
 
+    // A hint that the page will be read soon: the system may start reading
+    // it meanwhile. Changes nothing.
+    void expect(const PageEntry& page);
+
     // The file a name of the folder is now, without following a link.
     std::optional<FileId> identity(const PageEntry& page);
 

@@ -277,6 +277,20 @@ struct PageState {
 
 namespace {
 
+// A large page's new content starts on its way to the disk as soon as it
+// is written, while the next pages are handled; the batch's flush then has
+// less to wait for. It is only a start: what makes it durable is the flush.
+// Small pages are left to the flush, which writes them out together.
+void start_writeback(int file, const PageParts& parts) {
+#ifdef __linux__
+    constexpr std::size_t large_page = std::size_t(64) << 10;
+    std::size_t bytes = parts[0].size() + parts[1].size() + parts[2].size();
+    if (bytes >= large_page) ::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file, (void)parts;
+#endif
+}
+
 // The new file gets the page's owner first, then its flags, its content,
 // and what else it carries.
 Failure write_beside(const PageState& state, const PageParts& parts, Staged& staged) {
@@ -288,6 +302,7 @@ Failure write_beside(const PageState& state, const PageParts& parts, Staged& sta
     int page_fd = state.file.get();
     if (Failure failure = carry_flags(page_fd, temp.fd(), state.folder->traits, staged.warnings)) return failure;
     if (Failure failure = temp.write_all(parts)) return failure;
+    start_writeback(temp.fd(), parts);
     PagePlace place{state.folder->fd.get(), state.name};
     if (Failure failure = carry_metadata(page_fd, state.st, place, temp.fd(), file_stat, *kept, staged.warnings)) {
         return failure;
@@ -376,6 +391,12 @@ Listing PageStore::list_pages() {
     for (const PageEntry& page : found) names.push_back(page.name);
     for (std::size_t i : page_order(names)) listing.pages.push_back(std::move(found[i]));
     return listing;
+}
+
+void PageStore::expect(const PageEntry& page) {
+    if (page.kind != EntryKind::regular) return;  // a link or a stranger is not opened ahead
+    Fd file(::openat(impl_->current->fd.get(), page.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (file.valid()) ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_WILLNEED);
 }
 
 std::optional<FileId> PageStore::identity(const PageEntry& page) {

@@ -349,6 +349,9 @@ Listing PageStore::list_pages() {
     return listing;
 }
 
+// Windows reads ahead on its own when a file is read from its start.
+void PageStore::expect(const PageEntry&) {}
+
 std::optional<FileId> PageStore::identity(const PageEntry& page) {
     if (!impl_->folder) return std::nullopt;
     Handle file = open_to_ask(*impl_->folder + page.name);

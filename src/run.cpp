@@ -41,6 +41,7 @@ public:
 
 private:
     void process_page(std::size_t index);
+    void read_ahead(std::size_t index);
     std::optional<OpenPage> open_unclaimed(const PageEntry& page);
     bool left_alone(const PageEntry& page, const OpenPage& opened);
     void settle();
@@ -71,7 +72,10 @@ int Scan::run() {
     links_.assign(listing_.pages.size(), 1);
     via_link_.assign(listing_.pages.size(), false);
     read_ids_.assign(listing_.pages.size(), FileId{});
-    for (std::size_t i = 0; i < listing_.pages.size() && !stop_requested(); ++i) process_page(i);
+    for (std::size_t i = 0; i < listing_.pages.size() && !stop_requested(); ++i) {
+        read_ahead(i);
+        process_page(i);
+    }
     // The pages in hand are finished even when a stop was asked for: they
     // were announced, and a settle is short.
     settle();
@@ -111,6 +115,15 @@ bool Scan::left_alone(const PageEntry& page, const OpenPage& opened) {
         return true;
     }
     return false;
+}
+
+// Pages not in the cache are read while earlier ones are handled: the
+// system is told of each page a few pages before its turn.
+constexpr std::size_t read_ahead_pages = 32;
+
+void Scan::read_ahead(std::size_t index) {
+    std::size_t end = std::min(listing_.pages.size(), index + read_ahead_pages + 1);
+    for (std::size_t i = index == 0 ? 0 : index + read_ahead_pages; i < end; ++i) store_.expect(listing_.pages[i]);
 }
 
 // Rewrites one page in place, or says why not.

@@ -202,9 +202,14 @@ Failure carry_inode_flags(int page, int file, const FolderTraits& folder, std::v
 // and others keep beside the flags above.
 constexpr unsigned carried_xflags = FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM | FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE;
 
-Failure carry_project(int page, int file, std::vector<std::string>& warnings) {
+// What a folder hands its new files: its project, and extent size hints.
+constexpr unsigned inherited_xflags = FS_XFLAG_PROJINHERIT | FS_XFLAG_EXTSZINHERIT | FS_XFLAG_COWEXTSIZE;
+
+Failure carry_project(int page, int file, const FolderTraits& folder, std::vector<std::string>& warnings) {
     fsxattr wanted{}, current{};
     if (::ioctl(page, FS_IOC_FSGETXATTR, &wanted) != 0) return std::nullopt;
+    bool nothing_to_carry = wanted.fsx_projid == 0 && !(wanted.fsx_xflags & carried_xflags);
+    if (nothing_to_carry && !folder.passes_project) return std::nullopt;
     if (::ioctl(file, FS_IOC_FSGETXATTR, &current) != 0) return std::nullopt;
     fsxattr next = current;
     next.fsx_projid = wanted.fsx_projid;
@@ -235,7 +240,16 @@ FolderTraits folder_traits(int folder) {
         traits.passes_flags = (flags & carried_flags) != 0;
         traits.append_only = (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
     }
-#else
+#endif
+#if defined(__linux__) && defined(FS_IOC_FSGETXATTR)
+    fsxattr attributes{};
+    if (::ioctl(folder, FS_IOC_FSGETXATTR, &attributes) == 0) {
+        traits.passes_project = attributes.fsx_projid != 0 || (attributes.fsx_xflags & inherited_xflags) != 0;
+    } else {
+        traits.passes_project = errno == EBADF;  // a folder only walked through: not known
+    }
+#endif
+#if !defined(__linux__)
     (void)folder;
     traits.passes_flags = false;
 #endif
@@ -259,7 +273,7 @@ Failure carry_flags(int page, int file, const FolderTraits& folder, std::vector<
     if (Failure failure = carry_inode_flags(page, file, folder, warnings)) return failure;
 #endif
 #if defined(__linux__) && defined(FS_IOC_FSGETXATTR)
-    if (Failure failure = carry_project(page, file, warnings)) return failure;
+    if (Failure failure = carry_project(page, file, folder, warnings)) return failure;
 #endif
     (void)page, (void)file, (void)folder, (void)warnings;
     return std::nullopt;

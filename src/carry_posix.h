@@ -20,7 +20,8 @@ struct Ownership {
 
 // What a folder does to the files made in it.
 struct FolderTraits {
-    bool passes_flags = true;  // new files may start with inode flags of their own
+    bool passes_flags = true;    // new files may start with inode flags of their own
+    bool passes_project = true;  // new files may start with a project or allocation hints
     bool append_only = false;  // names may be added but never removed or replaced
 };
 

@@ -93,7 +93,7 @@ struct Settled {
 
 // What a settle did: each staged page's outcome, in the order they were
 // staged, and the folders whose flush failed after their pages were
-// replaced.
+// replaced (where they are flushed at once).
 struct SettleReport {
     std::vector<Settled> pages;
     std::vector<std::string> errors;
@@ -132,9 +132,12 @@ public:
     bool batch_full() const;
 
     // Makes the staged pages' new content durable and puts each in its
-    // page's place, in the order they were staged; then flushes the folders
-    // that changed, so that the replacements last too.
+    // page's place, in the order they were staged.
     SettleReport settle();
+
+    // Flushes the folders whose pages were replaced, so that the run's
+    // replacements last. Call after the last settle(); returns what failed.
+    std::vector<std::string> finish();
 
 private:
     struct Impl;

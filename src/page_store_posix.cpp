@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <sys/mman.h>
 #ifdef __linux__
+#include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #endif
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -34,7 +36,7 @@ namespace {
 // A batch settles after this many pages or bytes: large enough that one
 // flush serves many pages, small enough that a killed run leaves few
 // temporary files and the system never holds much of ours unwritten.
-constexpr std::size_t batch_pages = 512;
+constexpr std::size_t batch_pages = 2048;
 constexpr std::size_t batch_bytes = std::size_t(64) << 20;
 
 // The run's seed for temporary names, from the system's random source.
@@ -85,6 +87,17 @@ const timespec& ctime_of(const struct stat& st) { return st.st_ctimespec; }
 const timespec& mtime_of(const struct stat& st) { return st.st_mtim; }
 const timespec& ctime_of(const struct stat& st) { return st.st_ctim; }
 #endif
+
+// A file system in memory, whose pages never wait for a disk.
+bool in_memory(int fd) {
+#ifdef __linux__
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+#else
+    (void)fd;
+    return false;
+#endif
+}
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -200,6 +213,7 @@ public:
 
     int fd() const { return fd_.get(); }
     const Folder& folder() const { return *folder_; }
+    const std::shared_ptr<Folder>& folder_ref() const { return folder_; }
     const std::string& name() const { return name_; }
 
     Failure write_all(const PageParts& parts) {
@@ -332,6 +346,8 @@ struct PageStore::Impl {
     std::size_t batch_bytes = 0;
     std::size_t batch_limit = batch_pages;
     std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Folder>> folders;  // link targets' folders
+    bool read_ahead = true;  // the folder's pages may have to come from a disk
+    bool reads_wait = true;  // the last page read was not all in memory
     Fd watcher;              // the batch's change watches, where times are coarse
     std::set<int> changed;   // watches that saw a change
 
@@ -339,9 +355,11 @@ struct PageStore::Impl {
     Result<OpenPage> open_link(const std::string& name);
     std::shared_ptr<Folder> folder_for(LinkTarget& target);
     void watch(PageState& state);
+    ssize_t read_if_cached(int fd, char* dest, std::size_t want);
     bool changed_since_read(int watch);
     Failure check_page(PageState& state);
     std::vector<std::string> flush_folders();
+    std::vector<std::shared_ptr<Folder>> to_flush;  // replaced pages' folders, flushed at the end
     bool flush_through_file(const Folder& folder);
 };
 
@@ -350,6 +368,7 @@ PageStore::PageStore() : impl_(std::make_unique<Impl>()) {
     impl.current->fd.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!impl.current->fd.valid()) impl.current_error = errno;
     impl.current->traits = folder_traits(impl.current->fd.get());
+    impl.read_ahead = !in_memory(impl.current->fd.get());
     if (char* cwd = ::getcwd(nullptr, 0)) {
         impl.current_path = cwd;
         std::free(cwd);
@@ -394,7 +413,7 @@ Listing PageStore::list_pages() {
 }
 
 void PageStore::expect(const PageEntry& page) {
-    if (page.kind != EntryKind::regular) return;  // a link or a stranger is not opened ahead
+    if (!impl_->read_ahead || !impl_->reads_wait || page.kind != EntryKind::regular) return;  // a link or a stranger is not opened ahead
     Fd file(::openat(impl_->current->fd.get(), page.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (file.valid()) ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_WILLNEED);
 }
@@ -495,6 +514,22 @@ void PageStore::Impl::watch(PageState& state) {
 #endif
 }
 
+// Reads what the system holds in memory already, without waiting for a disk,
+// and notes whether the page had to wait: pages are read ahead only while
+// they do. Returns -1 where the rest is to be read as usual.
+ssize_t PageStore::Impl::read_if_cached(int fd, char* dest, std::size_t want) {
+#if defined(__linux__) && defined(RWF_NOWAIT)
+    iovec piece{dest, want};
+    ssize_t r = ::preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
+    if (r < 0 && errno != EAGAIN) return -1;  // not offered here: no hint either way
+    reads_wait = r < 0 || static_cast<std::size_t>(r) < want - 1;
+    return r > 0 ? r : -1;
+#else
+    (void)fd, (void)dest, (void)want;
+    return -1;
+#endif
+}
+
 bool PageStore::Impl::changed_since_read(int watch) {
 #ifdef __linux__
     if (watch < 0 || !watcher.valid()) return false;
@@ -533,8 +568,11 @@ Result<LoadedPage> PageStore::read(OpenPage page) {
     if (!impl_->buffer.reserve(n + 1)) return std::string("Not enough memory to hold the page");
     char* data = impl_->buffer.data();
     int fd = state.file.get();
-    Failure failure = read_whole(data, n, [fd](char* dest, std::size_t want, std::size_t& got) -> Failure {
-        ssize_t r = retry_interrupted([&] { return ::read(fd, dest, want); });
+    bool first = true;
+    Failure failure = read_whole(data, n, [&](char* dest, std::size_t want, std::size_t& got) -> Failure {
+        ssize_t r = -1;
+        if (std::exchange(first, false) && n > 0) r = impl_->read_if_cached(fd, dest, want);
+        if (r < 0) r = retry_interrupted([&] { return ::read(fd, dest, want); });
         if (r < 0) return step_failed("cannot read", errno);
         got = static_cast<std::size_t>(r);
         return std::nullopt;
@@ -608,17 +646,21 @@ SettleReport PageStore::settle() {
     return report;
 }
 
+// Folders whose pages were replaced wait for the end of the run to be
+// flushed: a later batch's flush of the file system makes their renames last
+// meanwhile, and a crash before that leaves each page old or new alike. A
+// folder that may not be read is flushed now, through a new file in it.
 std::vector<std::string> PageStore::Impl::flush_folders() {
     std::vector<std::string> failures;
-    auto flush = [this, &failures](Folder& folder, const std::string& name) {
-        if (!folder.dirty) return;
-        folder.dirty = false;
-        if (::fsync(folder.fd.get()) == 0 || (!folder.readable && flush_through_file(folder))) return;
-        failures.push_back(step_failed("cannot flush " + name, errno));
-    };
-    flush(*current, "the current directory");
-    for (auto& entry : folders) {
-        if (auto folder = entry.second.lock()) flush(*folder, "the folder " + folder->path);
+    for (Staged& staged : batch) {
+        std::shared_ptr<Folder> folder = staged.temp.folder_ref();
+        if (!folder->dirty) continue;
+        if (folder->readable) {
+            if (std::find(to_flush.begin(), to_flush.end(), folder) == to_flush.end()) to_flush.push_back(folder);
+            continue;
+        }
+        folder->dirty = false;
+        if (!flush_through_file(*folder)) failures.push_back(step_failed("cannot flush the folder " + folder->path, errno));
     }
     return failures;
 }
@@ -637,6 +679,20 @@ bool PageStore::Impl::flush_through_file(const Folder& folder) {
     }
     errno = EBADF;
     return false;
+}
+
+std::vector<std::string> PageStore::finish() {
+    std::vector<std::string> failures;
+    for (const std::shared_ptr<Folder>& folder : impl_->to_flush) {
+        if (!folder->dirty) continue;
+        folder->dirty = false;
+        if (::fsync(folder->fd.get()) != 0) {
+            std::string name = folder->path.empty() ? "the current directory" : "the folder " + folder->path;
+            failures.push_back(step_failed("cannot flush " + name, errno));
+        }
+    }
+    impl_->to_flush.clear();
+    return failures;
 }
 
 }  // namespace pagefix

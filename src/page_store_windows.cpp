@@ -462,6 +462,10 @@ Failure PageStore::stage(LoadedPage page, const PageParts& parts, std::size_t ta
 // Each page is flushed and replaced as it is staged.
 bool PageStore::batch_full() const { return true; }
 
+// Each replacement stands on its flushed file: Windows has no portable way
+// to flush a folder.
+std::vector<std::string> PageStore::finish() { return {}; }
+
 SettleReport PageStore::settle() {
     SettleReport report;
     report.pages.swap(impl_->settled);

@@ -79,6 +79,10 @@ int Scan::run() {
     // The pages in hand are finished even when a stop was asked for: they
     // were announced, and a settle is short.
     settle();
+    for (const std::string& error : store_.finish()) {
+        report(error);
+        status_ = exit_failure;
+    }
     if (stop_requested()) stop_now();
     return status_;
 }

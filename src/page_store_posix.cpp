@@ -347,7 +347,8 @@ struct PageStore::Impl {
     std::size_t batch_limit = batch_pages;
     std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Folder>> folders;  // link targets' folders
     bool read_ahead = true;  // the folder's pages may have to come from a disk
-    bool reads_wait = true;  // the last page read was not all in memory
+    bool read_any = false;   // a page has been read
+    bool reads_wait = false; // a page read had to wait for the disk
     Fd watcher;              // the batch's change watches, where times are coarse
     std::set<int> changed;   // watches that saw a change
 
@@ -413,7 +414,10 @@ Listing PageStore::list_pages() {
 }
 
 void PageStore::expect(const PageEntry& page) {
-    if (!impl_->read_ahead || !impl_->reads_wait || page.kind != EntryKind::regular) return;  // a link or a stranger is not opened ahead
+    // Until the first read shows that pages come from memory, and for good
+    // once one had to wait; never for a link or anything but a page.
+    bool useful = impl_->read_ahead && (!impl_->read_any || impl_->reads_wait);
+    if (!useful || page.kind != EntryKind::regular) return;
     Fd file(::openat(impl_->current->fd.get(), page.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (file.valid()) ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_WILLNEED);
 }
@@ -515,14 +519,15 @@ void PageStore::Impl::watch(PageState& state) {
 }
 
 // Reads what the system holds in memory already, without waiting for a disk,
-// and notes whether the page had to wait: pages are read ahead only while
-// they do. Returns -1 where the rest is to be read as usual.
+// and notes whether the page had to wait: pages are read ahead only where
+// one did. Returns -1 where the rest is to be read as usual.
 ssize_t PageStore::Impl::read_if_cached(int fd, char* dest, std::size_t want) {
 #if defined(__linux__) && defined(RWF_NOWAIT)
     iovec piece{dest, want};
     ssize_t r = ::preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
     if (r < 0 && errno != EAGAIN) return -1;  // not offered here: no hint either way
-    reads_wait = r < 0 || static_cast<std::size_t>(r) < want - 1;
+    read_any = true;
+    if (r < 0 || static_cast<std::size_t>(r) < want - 1) reads_wait = true;
     return r > 0 ? r : -1;
 #else
     (void)fd, (void)dest, (void)want;

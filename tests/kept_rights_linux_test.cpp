@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "acl_bytes.h"
 #include "end_to_end.h"
 #include "posix_setup.h"
 
@@ -18,19 +19,7 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr unsigned any_id = 0xFFFFFFFF;
 constexpr gid_t page_group = 5678;
-
-// An ACL as Linux stores it: a version word, then tag, permissions and id.
-// Tags: 1 owner, 2 named user, 4 owning group, 8 named group, 16 mask, 32 others.
-std::string acl(std::initializer_list<std::array<unsigned, 3>> entries) {
-    std::string bytes = "\x02\0\0\0"s;
-    for (const auto& [tag, perm, id] : entries) {
-        for (unsigned value : {tag & 0xFF, tag >> 8, perm & 0xFF, perm >> 8}) bytes += static_cast<char>(value);
-        for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((id >> shift) & 0xFF);
-    }
-    return bytes;
-}
 
 // Everything the tool must keep, as one comparable value.
 struct Carried {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "acl_bytes.h"
 #include "page_rules.h"
 #include "posix_acl.h"
 
@@ -103,17 +104,7 @@ TEST(TerminalLines, ShowControlCharactersEscaped) {
     for (const Case& c : cases) EXPECT_EQ(pagefix::escaped_for_terminal(c.line), c.shown) << c.line;
 }
 
-// ACLs as Linux stores them: a version word, then tag, permissions, id.
-std::string acl(std::initializer_list<std::array<unsigned, 3>> entries) {
-    std::string bytes = "\x02\0\0\0"s;
-    for (const auto& [tag, perm, id] : entries) {
-        for (unsigned value : {tag & 0xFF, tag >> 8, perm & 0xFF, perm >> 8}) bytes += static_cast<char>(value);
-        for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((id >> shift) & 0xFF);
-    }
-    return bytes;
-}
-
-constexpr unsigned any = 0xFFFFFFFF;
+constexpr unsigned any = any_id;
 
 TEST(PosixAcl, ShowsItsBitsAndTakesNewRightsForItsClasses) {
     // user::rw- user:65534:r-- group::r-- group:1004:r-x mask::r-x other::---

@@ -1,0 +1,155 @@
+// A page's folder, and the new file that is written there and takes the
+// page's place.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "carry_posix.h"
+#include "fd_posix.h"
+#include "page_store.h"
+#include "temp_name.h"
+
+namespace pagefix {
+
+#ifdef __APPLE__
+inline const timespec& mtime_of(const struct stat& st) { return st.st_mtimespec; }
+inline const timespec& ctime_of(const struct stat& st) { return st.st_ctimespec; }
+#else
+inline const timespec& mtime_of(const struct stat& st) { return st.st_mtim; }
+inline const timespec& ctime_of(const struct stat& st) { return st.st_ctim; }
+#endif
+
+inline bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether a file is still what it was: the same file, with the same size and
+// the same modification and change times (any write, chmod, chown, link or
+// attribute change moves the change time).
+inline bool same_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           same_time(mtime_of(a), mtime_of(b)) && same_time(ctime_of(a), ctime_of(b));
+}
+
+// A folder that holds pages: the current one, or one that a link leads to.
+struct Folder {
+    Fd fd;
+    std::string path;     // absolute, for messages; empty for the current folder
+    bool readable = true; // opened for reading, so that it can be flushed itself
+    FolderTraits traits;  // what it does to the files made in it
+    bool dirty = false;   // a page in it was replaced since its last flush
+
+    // " in /srv/real" for a folder other than the current one.
+    std::string where() const { return path.empty() ? std::string() : " in " + path; }
+};
+
+// The new content of a page, on its way in. It is written to a new file in
+// the page's folder, readable by its owner alone until it has the page's
+// rights, and takes the page's place by rename; until then the destructor
+// removes it, so whatever fails, the page stays as it was.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(TempFile&&) = default;
+    TempFile& operator=(TempFile&&) = default;
+    ~TempFile() { discard(); }
+
+    // Removes the file, if it has not taken its page's place; says why it
+    // could not. A file already given to the page's owner may not be
+    // removable by the runner (a sticky folder): it is taken back first.
+    Failure discard() {
+        if (name_.empty()) return std::nullopt;
+        std::string name = std::exchange(name_, std::string());
+        int removed = ::unlinkat(folder_->fd.get(), name.c_str(), 0);
+        if (removed != 0 && (errno == EPERM || errno == EACCES) && fd_.valid() &&
+            ::fchown(fd_.get(), ::geteuid(), ::getegid()) == 0) {
+            removed = ::unlinkat(folder_->fd.get(), name.c_str(), 0);
+        }
+        int error = errno;
+        fd_.reset();
+        if (removed == 0) return std::nullopt;
+        return "the temporary file " + name + folder_->where() + " could not be removed: " + system_reason(error);
+    }
+
+    Failure create(std::shared_ptr<Folder> folder, TempNames& names) {
+        folder_ = std::move(folder);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = names.next(".tmp");
+            int fd = retry_interrupted([&] {
+                return ::openat(folder_->fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                S_IRUSR | S_IWUSR);
+            });
+            if (fd >= 0) {
+                fd_.reset(fd);
+                name_ = std::move(name);
+                return std::nullopt;
+            }
+            if (errno != EEXIST) break;
+        }
+        return step_failed("cannot create a temporary file" + folder_->where(), errno);
+    }
+
+    int fd() const { return fd_.get(); }
+    const Folder& folder() const { return *folder_; }
+    const std::shared_ptr<Folder>& folder_ref() const { return folder_; }
+    const std::string& name() const { return name_; }
+
+    Failure write_all(const PageParts& parts) {
+        std::array<iovec, 3> iov{};
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+        }
+        iovec* next = iov.data();
+        int left = static_cast<int>(iov.size());
+        while (left > 0) {
+            if (next->iov_len == 0) {
+                ++next, --left;
+                continue;
+            }
+            ssize_t n = retry_interrupted([&] { return ::writev(fd_.get(), next, left); });
+            if (n < 0) return step_failed("cannot write", errno);
+            advance(next, left, static_cast<std::size_t>(n));
+        }
+        return std::nullopt;
+    }
+
+    // Puts the new file in the page's place, if the page is still the file
+    // that was read: a change by someone else is never overwritten.
+    Failure replace(const std::string& page, const struct stat& read_state) {
+        struct stat now {};
+        if (::fstatat(folder_->fd.get(), page.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !same_state(now, read_state)) {
+            return std::string("changed while being rewritten; left as it is");
+        }
+        if (::renameat(folder_->fd.get(), name_.c_str(), folder_->fd.get(), page.c_str()) != 0) {
+            return step_failed("cannot replace the page" + folder_->where(), errno);
+        }
+        name_.clear();
+        folder_->dirty = true;
+        return std::nullopt;
+    }
+
+private:
+    static void advance(iovec*& next, int& left, std::size_t written) {
+        while (written > 0 && left > 0) {
+            std::size_t step = std::min(written, next->iov_len);
+            next->iov_base = static_cast<char*>(next->iov_base) + step;
+            next->iov_len -= step;
+            written -= step;
+            if (next->iov_len == 0) ++next, --left;
+        }
+    }
+
+    std::shared_ptr<Folder> folder_;
+    Fd fd_;
+    std::string name_;
+};
+
+}  // namespace pagefix

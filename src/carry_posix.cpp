@@ -126,22 +126,12 @@ Failure drop_default_acl(int file) {
     return step_failed("cannot remove the folder's default ACL", error);
 }
 
-// Gives the new file the page's access ACL with the owner, group and others
-// entries that the change of owner allows. The new group had what its named
-// entry gave it, or else what others had. Returns the permission bits that
-// the new ACL shows.
+// Gives the new file the page's access ACL, with the rights that the change
+// of owner allows (see kept_acl). Returns the permission bits it shows.
 Result<unsigned> carry_acl(int file, const struct stat& page_stat, const std::string& acl, OwnerChange change,
                            gid_t new_group) {
-    std::optional<ClassRights> rights = acl_class_rights(acl);
-    if (rights && !change.group_kept) {
-        change.new_group_had = acl_group_entry(acl, static_cast<unsigned>(new_group)).value_or(rights->others);
-    }
-    std::optional<std::string> kept;
-    if (rights) {
-        std::optional<unsigned> old_owner;
-        if (!change.owner_kept) old_owner = page_stat.st_uid;
-        kept = acl_with_class_rights(acl, kept_rights(*rights, change), old_owner);
-    }
+    std::optional<std::string> kept =
+        kept_acl(acl, change, static_cast<unsigned>(page_stat.st_uid), static_cast<unsigned>(new_group));
     std::optional<unsigned> bits = kept ? acl_mode_bits(*kept) : std::nullopt;
     if (!bits) return std::string("cannot keep the ACL: the page's ACL is not one this tool knows");
     if (::fsetxattr(file, acl_attribute, kept->data(), kept->size(), 0) != 0) {

@@ -80,6 +80,42 @@ Failure not_a_page(EntryKind kind) {
 }
 
 
+// Opens `name` for reading only once it is known to be a regular file:
+// opening a FIFO or a device can have effects of its own (a writer waiting
+// on a FIFO is let go, and what it writes is lost), and the name may have
+// been given to one since the listing. On Linux the name is opened as a path
+// first, asked, and reopened through that descriptor, which nobody can swap.
+// On failure the descriptor is invalid and `st` says what was found (errno
+// 0), or errno says why; `link` is set for a link.
+Fd open_regular(int folder, const std::string& name, struct stat& st, bool& link) {
+    link = false;
+#ifdef O_PATH
+    Fd path(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!path.valid() || ::fstat(path.get(), &st) != 0) return Fd();
+    link = S_ISLNK(st.st_mode);
+    if (!S_ISREG(st.st_mode)) {
+        errno = 0;
+        return Fd();
+    }
+    std::string reopen = "/proc/self/fd/" + std::to_string(path.get());
+    Fd reopened(retry_interrupted([&] { return ::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
+    if (reopened.valid() || errno != ENOENT) return reopened;  // ENOENT: no /proc here
+#endif
+    Fd file(retry_interrupted([&] {
+        return ::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    }));
+    if (!file.valid()) {
+        link = is_link_refusal(errno);
+        return file;
+    }
+    if (::fstat(file.get(), &st) != 0) return Fd();
+    if (!S_ISREG(st.st_mode)) {
+        errno = 0;
+        return Fd();
+    }
+    return file;
+}
+
 // A file system in memory, whose pages never wait for a disk.
 bool in_memory(int fd) {
 #ifdef __linux__
@@ -180,13 +216,14 @@ struct PageStore::Impl {
     bool reads_wait = false; // a page read had to wait for the disk
     Fd watcher;              // the batch's change watches, where times are coarse
     std::set<int> changed;   // watches that saw a change
+    bool overflowed = false; // more changes came than the kernel could queue
 
     Result<OpenPage> open_file(std::shared_ptr<Folder> folder, const std::string& name, bool via_link);
     Result<OpenPage> open_link(const std::string& name);
     std::shared_ptr<Folder> folder_for(LinkTarget& target);
-    void watch(PageState& state);
+    Failure watch(PageState& state);
     ssize_t read_if_cached(int fd, char* dest, std::size_t want);
-    bool changed_since_read(int watch);
+    Failure changed_since_read(int watch);
     Failure check_page(PageState& state);
     std::vector<std::string> flush_folders();
     std::vector<std::shared_ptr<Folder>> to_flush;  // replaced pages' folders, flushed at the end
@@ -247,7 +284,9 @@ void PageStore::expect(const PageEntry& page) {
     // once one had to wait; never for a link or anything but a page.
     bool useful = impl_->read_ahead && (!impl_->read_any || impl_->reads_wait);
     if (!useful || page.kind != EntryKind::regular) return;
-    Fd file(::openat(impl_->current->fd.get(), page.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    bool link = false;
+    Fd file = open_regular(impl_->current->fd.get(), page.name, st, link);
     if (file.valid()) ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_WILLNEED);
 }
 
@@ -316,18 +355,20 @@ std::shared_ptr<Folder> PageStore::Impl::folder_for(LinkTarget& target) {
 // on a FIFO.
 Result<OpenPage> PageStore::Impl::open_file(std::shared_ptr<Folder> folder, const std::string& name, bool via_link) {
     auto state = std::make_unique<PageState>();
-    state->file.reset(retry_interrupted([&] {
-        return ::openat(folder->fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    }));
+    bool link = false;
+    state->file = open_regular(folder->fd.get(), name, state->st, link);
     if (!state->file.valid()) {
         // The name became a link after the listing: it is judged as one.
-        if (is_link_refusal(errno) && !via_link) return open_link(name);
+        if (link && !via_link) return open_link(name);
+        if (link) return step_failed("cannot open", ELOOP);
+        if (errno == 0) return *not_a_page(stat_kind(state->st));
         return step_failed("cannot open", errno);
     }
     state->folder = std::move(folder);
     state->name = name;
-    if (::fstat(state->file.get(), &state->st) != 0) return step_failed("cannot open", errno);
-    if (coarse_times(state->st)) watch(*state);
+    if (coarse_times(state->st)) {
+        if (Failure failure = watch(*state)) return *failure;
+    }
     if (Failure failure = check_page(*state)) return *failure;
     return OpenPage(std::move(state), via_link);
 }
@@ -335,16 +376,25 @@ Result<OpenPage> PageStore::Impl::open_file(std::shared_ptr<Folder> folder, cons
 // Where times are coarse, a change within the second of the last one would
 // not show in them: the kernel is asked to tell of any change instead. The
 // file is asked again once the watch is in place, so nothing falls between.
-void PageStore::Impl::watch(PageState& state) {
+// Without the watch a change by someone else could go unseen, so a page
+// that cannot be watched is left as it is.
+Failure PageStore::Impl::watch(PageState& state) {
 #ifdef __linux__
     if (!watcher.valid()) watcher.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!watcher.valid()) return;
-    std::string path = "/proc/self/fd/" + std::to_string(state.file.get());
-    state.watch = ::inotify_add_watch(watcher.get(), path.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
-    if (state.watch >= 0) ::fstat(state.file.get(), &state.st);
+    if (watcher.valid()) {
+        std::string path = "/proc/self/fd/" + std::to_string(state.file.get());
+        state.watch =
+            ::inotify_add_watch(watcher.get(), path.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+    }
+    if (state.watch < 0) {
+        return "cannot watch it for changes by others (" + system_reason(errno) +
+               "), which its whole-second times need; left as it is";
+    }
+    if (::fstat(state.file.get(), &state.st) != 0) return step_failed("cannot open", errno);
 #else
-    (void)state;
+    (void)state;  // the times are all there is to go by
 #endif
+    return std::nullopt;
 }
 
 // Reads what the system holds in memory already, without waiting for a disk,
@@ -364,22 +414,29 @@ ssize_t PageStore::Impl::read_if_cached(int fd, char* dest, std::size_t want) {
 #endif
 }
 
-bool PageStore::Impl::changed_since_read(int watch) {
+// Why the page must be left as it is, if its watch saw a change; when the
+// kernel's queue overflowed, any watched page may have changed.
+Failure PageStore::Impl::changed_since_read(int watch) {
 #ifdef __linux__
-    if (watch < 0 || !watcher.valid()) return false;
+    if (watch < 0 || !watcher.valid()) return std::nullopt;
     alignas(inotify_event) char events[4096];
     for (ssize_t n; (n = ::read(watcher.get(), events, sizeof events)) > 0;) {
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->mask & IN_Q_OVERFLOW) overflowed = true;
             changed.insert(event->wd);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
-    return changed.count(watch) != 0;
+    if (changed.count(watch) != 0) return std::string("changed while being rewritten; left as it is");
+    if (overflowed) {
+        return std::string("may have changed while being rewritten (more changes came than could be followed); "
+                           "left as it is");
+    }
 #else
     (void)watch;
-    return false;
 #endif
+    return std::nullopt;
 }
 
 // Only regular files are pages, and only those that this process may write:
@@ -459,9 +516,7 @@ SettleReport PageStore::settle() {
         Settled settled;
         settled.tag = staged.tag;
         settled.failure = std::move(flushed[i]);
-        if (!settled.failure && impl_->changed_since_read(staged.watch)) {
-            settled.failure = "changed while being rewritten; left as it is";
-        }
+        if (!settled.failure) settled.failure = impl_->changed_since_read(staged.watch);
         if (!settled.failure) settled.failure = staged.temp.replace(staged.page, staged.read_state);
         if (settled.failure) {
             if (Failure left = staged.temp.discard()) *settled.failure += "; " + *left;
@@ -477,6 +532,7 @@ SettleReport PageStore::settle() {
     impl_->batch_bytes = 0;
     impl_->watcher.reset();  // and with it, every watch of the batch
     impl_->changed.clear();
+    impl_->overflowed = false;
     return report;
 }
 

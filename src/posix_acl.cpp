@@ -1,6 +1,7 @@
 #include "posix_acl.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace pagefix {
 namespace {
@@ -44,42 +45,60 @@ std::optional<unsigned> acl_mode_bits(std::string_view acl) {
     return *owner << 6 | *group_class << 3 | *others;
 }
 
-std::optional<ClassRights> acl_class_rights(std::string_view acl) {
-    if (!well_formed(acl)) return std::nullopt;
-    auto owner = permissions(acl, user_obj);
-    auto group = permissions(acl, group_obj);
-    auto others = permissions(acl, other);
-    if (!owner || !group || !others) return std::nullopt;
-    return ClassRights{*owner, *group, *others};
-}
+namespace {
 
-std::optional<unsigned> acl_group_entry(std::string_view acl, unsigned gid) {
+struct Entry {
+    unsigned tag, perm, id;
+};
+
+std::optional<std::vector<Entry>> entries_of(std::string_view acl) {
     if (!well_formed(acl)) return std::nullopt;
+    std::vector<Entry> entries;
     for (std::size_t at = header_size; at < acl.size(); at += entry_size) {
-        if (read16(acl, at) == group && read32(acl, at + 4) == gid) {
-            return (read16(acl, at + 2) & 07) & permissions(acl, mask).value_or(07);
-        }
+        entries.push_back({read16(acl, at), read16(acl, at + 2) & 07u, read32(acl, at + 4)});
     }
-    return std::nullopt;
+    return entries;
 }
 
-std::optional<std::string> acl_with_class_rights(std::string_view acl, ClassRights rights,
-                                                 std::optional<unsigned> old_owner) {
-    auto page = acl_class_rights(acl);
-    if (!page) return std::nullopt;
-    std::string result(acl);
-    auto set = [&result](std::size_t at, unsigned perm) {
-        result[at + 2] = static_cast<char>(perm & 07);
-        result[at + 3] = 0;
-    };
-    for (std::size_t at = header_size; at < result.size(); at += entry_size) {
-        unsigned tag = read16(result, at);
-        if (tag == user_obj) set(at, rights.owner);
-        if (tag == group_obj) set(at, rights.group);
-        if (tag == other) set(at, rights.others);
-        if (tag == user && old_owner && read32(result, at + 4) == *old_owner) {
-            set(at, read16(result, at + 2) & page->owner);
+void write16(std::string& bytes, std::size_t at, unsigned value) {
+    bytes[at] = static_cast<char>(value & 0xFF);
+    bytes[at + 1] = static_cast<char>((value >> 8) & 0xFF);
+}
+
+}  // namespace
+
+std::optional<std::string> kept_acl(std::string_view acl, const OwnerChange& change, unsigned old_owner,
+                                    unsigned new_group) {
+    auto entries = entries_of(acl);
+    auto owner_perm = permissions(acl, user_obj);
+    auto group_perm = permissions(acl, group_obj);
+    auto others_perm = permissions(acl, other);
+    if (!entries || !owner_perm || !group_perm || !others_perm) return std::nullopt;
+    if (change.owner_kept && change.group_kept) return std::string(acl);
+    unsigned under_mask = permissions(acl, mask).value_or(07);
+    OwnerChange measured = change;
+    if (!change.group_kept) {
+        std::optional<unsigned> own;
+        unsigned least_named = 07;
+        for (const Entry& e : *entries) {
+            if (e.tag != group) continue;
+            least_named &= e.perm & under_mask;
+            if (e.id == new_group) own = e.perm & under_mask;
         }
+        measured.new_group_had = own.value_or(*others_perm) & least_named;
+    }
+    ClassRights kept = kept_rights({*owner_perm, *group_perm & under_mask, *others_perm}, measured);
+    unsigned owner_cap = change.owner_kept ? 07u : *owner_perm;
+    std::string result(acl);
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        const Entry& e = (*entries)[i];
+        unsigned perm = e.perm;
+        if (e.tag == user_obj) perm = kept.owner;
+        if (e.tag == group_obj) perm = kept.group;
+        if (e.tag == other) perm = kept.others;
+        if (e.tag == mask) perm &= owner_cap;
+        if (e.tag == user && !change.owner_kept && e.id == old_owner) perm &= *owner_perm;
+        write16(result, header_size + i * entry_size + 2, perm);
     }
     return result;
 }

@@ -17,19 +17,17 @@ namespace pagefix {
 // Nothing when the bytes are not an ACL.
 std::optional<unsigned> acl_mode_bits(std::string_view acl);
 
-// The rights of the ACL's owner, owning group and others entries.
-std::optional<ClassRights> acl_class_rights(std::string_view acl);
-
-// What the named entry for group `gid` grants, under the mask, if the ACL
-// has one.
-std::optional<unsigned> acl_group_entry(std::string_view acl, unsigned gid);
-
-// The ACL for a page's new file: the owner, owning group and others entries
-// get `rights` (see kept_rights); named entries and the mask stay. When the
-// owner changes, the page's owner (`old_owner`) may meet a named entry of
-// its own, which then grants no more than it had as the owner. Nothing when
-// the bytes are not an ACL.
-std::optional<std::string> acl_with_class_rights(std::string_view acl, ClassRights rights,
-                                                 std::optional<unsigned> old_owner);
+// The ACL for a page's new file, when its owner or group could not be kept
+// (see OwnerChange; `old_owner` is the page's owner, `new_group` the new
+// file's group). The owner, owning group and others entries get what
+// kept_rights allows, measured by what each class could really do: the
+// owning group under the mask. Since the page's owner may now belong to any
+// named group, the mask is capped by what it had as the owner, and so is a
+// named entry of its own; since members of the new group may belong to any
+// named group, the new group gets no more than the least of those. With
+// owner and group kept, the ACL stays as it is. Nothing when the bytes are
+// not an ACL.
+std::optional<std::string> kept_acl(std::string_view acl, const OwnerChange& change, unsigned old_owner,
+                                    unsigned new_group);
 
 }  // namespace pagefix

@@ -30,11 +30,13 @@ inline const timespec& ctime_of(const struct stat& st) { return st.st_ctim; }
 
 inline bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// Whether a file is still what it was: the same file, with the same size and
-// the same modification and change times (any write, chmod, chown, link or
-// attribute change moves the change time).
+// Whether a file is still what it was: the same file, with the same size,
+// mode, owner, group and links, and the same modification and change times
+// (any write, chmod, chown, link or attribute change moves the change time,
+// where the file system's times are fine enough to show it).
 inline bool same_state(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+           a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_nlink == b.st_nlink &&
            same_time(mtime_of(a), mtime_of(b)) && same_time(ctime_of(a), ctime_of(b));
 }
 

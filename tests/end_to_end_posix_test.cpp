@@ -561,6 +561,59 @@ TEST_F(EndToEnd, ACoarseClockDoesNotHideAChange) {
     EXPECT_EQ(bytes_of(site / "a.htm"), fixed_lower);
     EXPECT_EQ(bytes_of(site / "b.htm"), page_lower);
     EXPECT_EQ(fs::status(site / "b.htm").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    // Where the kernel will not watch, nothing tells a change apart: the
+    // page is left as it is.
+    ToolOptions blind;
+    blind.binary = strace;
+    blind.child_setup = traced_by_strace;
+    blind.args = {"-f", "-o", "/dev/null", "-e", "inject=inotify_init1:error=EMFILE", PAGEFIX_BINARY};
+    ToolResult refused = run_tool(site, blind);
+    EXPECT_EQ(refused.status, 1);
+    const std::string why = ": cannot watch it for changes by others (Too many open files), which its "
+                            "whole-second times need; left as it is";
+    EXPECT_EQ(refused.err, lines({"pagefix: a.htm" + why, "pagefix: b.htm" + why}));
+    EXPECT_EQ(bytes_of(site / "b.htm"), page_lower);
+}
+
+// A name listed as a page may be given to a FIFO before its turn; opening
+// that FIFO would let a waiting writer go and lose what it writes.
+TEST_F(EndToEnd, ANameTurnedIntoAFifoAfterTheListingIsNeverOpened) {
+    std::string strace = strace_binary();
+    if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run after its listing";
+    write("a.htm", page_lower);
+    write("zz.htm", page_lower);
+    pid_t writer = -1;
+    ToolOptions held;
+    held.binary = strace;
+    held.child_setup = traced_by_strace;
+    // The second read of the folder is its last; the run waits after it.
+    held.args = {"-f", "-o", "/dev/null", "-e", "inject=getdents64:delay_exit=1500000:when=2", PAGEFIX_BINARY};
+    held.while_running = [this, &writer](int, const fs::path&) {
+        usleep(500000);
+        fs::remove(path("zz.htm"));
+        ASSERT_EQ(mkfifo(path("zz.htm").c_str(), 0644), 0);
+        writer = fork();
+        if (writer == 0) {
+            int fd = open(path("zz.htm").c_str(), O_WRONLY);
+            _exit(fd >= 0 && ::write(fd, "hello", 5) == 5 ? 0 : 1);
+        }
+    };
+    ToolResult result = run(held);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, lines({"pagefix: zz.htm: Not a regular file"}));
+    int fifo = open(path("zz.htm").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    pollfd ready{fifo, POLLIN, 0};
+    char got[8] = {};
+    ssize_t n = poll(&ready, 1, 3000) == 1 ? ::read(fifo, got, sizeof got) : -1;
+    close(fifo);
+    EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), "hello") << "the writer was let go";
+    if (writer > 0) {
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+    }
+    EXPECT_EQ(snapshot()["a.htm"], fixed_lower);
 }
 
 }  // namespace

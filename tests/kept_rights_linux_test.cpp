@@ -85,6 +85,7 @@ struct Case {
     bool member_of_group;
     Carried expected;      // after the run
     gid_t setgid_folder = 0;  // the folder's group, handed to new files, if any
+    gid_t runner_group = 0;   // another group of the runner's, if any
 };
 
 TEST_F(EndToEnd, APageKeepsWhatItCarriesOrOnlyLosesRights) {
@@ -105,6 +106,11 @@ TEST_F(EndToEnd, APageKeepsWhatItCarriesOrOnlyLosesRights) {
         acl({{1, 7, any_id}, {4, 4, any_id}, {8, 5, 1004}, {16, 5, any_id}, {32, 7, any_id}});
     const std::string own_entry_kept =
         acl({{1, 7, any_id}, {4, 4, any_id}, {8, 5, 1004}, {16, 5, any_id}, {32, 4, any_id}});
+    // The owner may only read; group 2001, the runner's, may write.
+    const std::string owner_reads =
+        acl({{1, 4, any_id}, {4, 4, any_id}, {8, 6, 2001}, {16, 6, any_id}, {32, 0, any_id}});
+    const std::string owner_still_reads =
+        acl({{1, 6, any_id}, {4, 0, any_id}, {8, 6, 2001}, {16, 4, any_id}, {32, 0, any_id}});
     const uid_t o = other_user;
     const Case cases[] = {
         {"root keeps owner, group, set-id bits and every attribute",
@@ -130,6 +136,9 @@ TEST_F(EndToEnd, APageKeepsWhatItCarriesOrOnlyLosesRights) {
          {0607, 1234, page_group, "", {}}, "", true, false, {0700, o, other_group, "", {}}},
         {"the runner becomes the owner with its own rights, not the owner's",
          {0760, 1234, page_group, "", {}}, "", true, true, {0660, o, page_group, "", {}}},
+        {"the page's owner, among a named group now, gains nothing through it",
+         {0640, 1234, page_group, owner_reads, {}}, "", true, false, {0640, o, other_group, owner_still_reads, {}}, 0,
+         2001},
         {"a new group from a setgid folder keeps what its own entry gave it, no more",
          {0757, 1234, page_group, own_entry, {}}, "", true, false, {0754, o, 1004, own_entry_kept, {}}, 1004},
     };
@@ -151,8 +160,10 @@ TEST_F(EndToEnd, APageKeepsWhatItCarriesOrOnlyLosesRights) {
         ToolOptions options;
         if (c.by_other_user) {
             options.binary = binary_for_any_user();
-            options.child_setup = as_user(other_user, other_group,
-                                          c.member_of_group ? std::vector<gid_t>{page_group} : std::vector<gid_t>{});
+            std::vector<gid_t> groups;
+            if (c.member_of_group) groups.push_back(page_group);
+            if (c.runner_group != 0) groups.push_back(c.runner_group);
+            options.child_setup = as_user(other_user, other_group, groups);
         }
         ToolResult result = run_tool(folder, options);
         EXPECT_EQ(result.status, 0) << result.err;

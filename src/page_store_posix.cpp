@@ -559,7 +559,8 @@ std::vector<std::string> PageStore::Impl::flush_folders() {
 // is, through one of the batch's new files in it.
 bool PageStore::Impl::flush_through_file(const Folder& folder) {
     for (const Staged& staged : batch) {
-        if (&staged.temp.folder() != &folder) continue;
+        // A page that failed gave its new file back: only a replaced one serves.
+        if (staged.temp.fd() < 0 || &staged.temp.folder() != &folder) continue;
 #ifdef __linux__
         return ::syncfs(staged.temp.fd()) == 0;
 #else

@@ -423,6 +423,38 @@ TEST_F(EndToEnd, APageChangedDuringTheRunIsNotOverwritten) {
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"b.htm", "changed by someone else"}}));
 }
 
+// A folder that the runner may write but not read is flushed through a new
+// file in it; a page there that failed has given its new file back, so one
+// that was replaced must serve.
+TEST_F(EndToEnd, AFolderThatCannotBeReadIsFlushedThroughAPageThatWasReplaced) {
+    std::string strace = strace_binary();
+    if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
+    write("hidden/p1.htm", page_lower);
+    write("hidden/p2.htm", page_lower);
+    fs::create_directories(path("site"));
+    fs::create_symlink("../hidden/p1.htm", path("site/l1.htm"));
+    fs::create_symlink("../hidden/p2.htm", path("site/l2.htm"));
+    fs::permissions(path("hidden"), fs::perms::owner_write | fs::perms::owner_exec);
+    ToolOptions held;
+    held.binary = strace;
+    held.child_setup = [] {
+        traced_by_strace();
+        drop_permission_override();
+    };
+    held.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync", "-e",
+                 "inject=syncfs,fsync:delay_enter=1500000:when=1", PAGEFIX_BINARY};
+    held.while_running = [this](int, const fs::path&) {
+        for (int wait = 0; wait < 1000 && temporary_files(path("hidden")) < 2; ++wait) usleep(10000);
+        std::ofstream(path("hidden/p1.htm"), std::ios::binary | std::ios::app) << "more";
+    };
+    ToolResult result = run_tool(path("site"), held);
+    fs::permissions(path("hidden"), fs::perms::owner_all);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, lines({"pagefix: l1.htm: changed while being rewritten; left as it is"}));
+    EXPECT_EQ(snapshot()["hidden/p1.htm"], page_lower + "more");
+    EXPECT_EQ(snapshot()["hidden/p2.htm"], fixed_lower);
+}
+
 // A flush that fails fails exactly the pages it could have touched: each is
 // kept and reported; a folder whose flush fails is reported too.
 TEST_F(EndToEnd, AFailedFlushFailsExactlyThePagesItCovers) {

@@ -201,6 +201,7 @@ FileId OpenPage::id() const { return file_id(state_->st); }
 std::uint64_t OpenPage::links() const { return static_cast<std::uint64_t>(state_->st.st_nlink); }
 
 struct PageStore::Impl {
+    std::size_t link_folders = 0;  // folders that links led to, still open
     std::shared_ptr<Folder> current = std::make_shared<Folder>();
     int current_error = 0;
     std::string current_path;  // absolute, for following links; may be unknown
@@ -241,8 +242,9 @@ PageStore::PageStore() : impl_(std::make_unique<Impl>()) {
         std::free(cwd);
     }
     // Each staged page holds its temporary file open until its batch
-    // settles; half the descriptors the process may have is the most a
-    // batch takes.
+    // settles, and each folder that a link led to stays open until it is
+    // flushed; half the descriptors the process may have is the most they
+    // take.
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
         rlim_t spare = files.rlim_cur / 2;
@@ -347,6 +349,8 @@ std::shared_ptr<Folder> PageStore::Impl::folder_for(LinkTarget& target) {
     }
     folder->path = target.path;
     folder->traits = folder_traits(folder->fd.get());
+    folder->open_count = &link_folders;
+    ++link_folders;
     folders[{st.st_dev, st.st_ino}] = folder;
     return folder;
 }
@@ -493,7 +497,8 @@ Failure PageStore::stage(LoadedPage page, const PageParts& parts, std::size_t ta
 }
 
 bool PageStore::batch_full() const {
-    return impl_->batch.size() >= impl_->batch_limit || impl_->batch_bytes >= batch_bytes;
+    const Impl& impl = *impl_;
+    return impl.batch.size() + impl.link_folders >= impl.batch_limit || impl.batch_bytes >= batch_bytes;
 }
 
 // Flushes the batch's new files, one file system at a time; then each new
@@ -530,6 +535,11 @@ SettleReport PageStore::settle() {
     report.errors = impl_->flush_folders();
     batch.clear();
     impl_->batch_bytes = 0;
+    if (impl_->link_folders > impl_->batch_limit / 2) {
+        // Folders waiting for their flush would leave the next batch little
+        // room: they are flushed now, and closed.
+        for (std::string& error : finish()) report.errors.push_back(std::move(error));
+    }
     impl_->watcher.reset();  // and with it, every watch of the batch
     impl_->changed.clear();
     impl_->overflowed = false;

@@ -47,6 +47,14 @@ struct Folder {
     bool readable = true; // opened for reading, so that it can be flushed itself
     FolderTraits traits;  // what it does to the files made in it
     bool dirty = false;   // a page in it was replaced since its last flush
+    std::size_t* open_count = nullptr;  // counts the folders that hold a descriptor
+
+    Folder() = default;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder() {
+        if (open_count != nullptr) --*open_count;
+    }
 
     // " in /srv/real" for a folder other than the current one.
     std::string where() const { return path.empty() ? std::string() : " in " + path; }

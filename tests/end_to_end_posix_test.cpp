@@ -531,6 +531,28 @@ TEST_F(EndToEnd, FailingLinkPagesReleaseWhatTheyTook) {
     for (int i = 10; i < 15; ++i) EXPECT_EQ(snapshot()["site/good-" + std::to_string(i) + ".htm"], fixed_lower);
 }
 
+// Each folder that a link leads to holds a descriptor until it is flushed:
+// many such folders must not crowd out the pages that come after them.
+TEST_F(EndToEnd, ManyFoldersReachedByLinksFitALowDescriptorLimit) {
+    fs::create_directories(path("site"));
+    const int folders = 48;
+    for (int i = 0; i < folders; ++i) {
+        std::string folder = "targets/" + std::to_string(i);
+        write(folder + "/p.htm", page_lower);
+        fs::create_symlink("../" + folder + "/p.htm", path("site/" + std::to_string(100 + i) + ".htm"));
+    }
+    ToolOptions limited;
+    limited.child_setup = [] {
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        rlimit limit{40, 40};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    };
+    ToolResult result = run_tool(path("site"), limited);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    for (int i = 0; i < folders; ++i) EXPECT_EQ(snapshot()["targets/" + std::to_string(i) + "/p.htm"], fixed_lower);
+}
+
 // A failure in a folder other than the current one says which folder.
 TEST_F(EndToEnd, AFailureInAnotherFolderNamesThatFolder) {
     write("real/a.htm", page_lower);

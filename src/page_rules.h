@@ -96,6 +96,22 @@ ClassRights kept_rights(ClassRights page, const OwnerChange& change);
 // classes; set-user-ID only with the owner, set-group-ID only with the group.
 unsigned kept_mode(unsigned page_mode, const OwnerChange& change);
 
+// A moment as a file system or the system clock tells it.
+struct FileTime {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+};
+
+// Whether a page's times could fail to show a change that someone makes
+// after the page is read, so that the system must be asked to report one.
+// Times in whole seconds cannot tell two changes within a second apart. A
+// file system's clock moves in steps (a timer tick, or the file system's own
+// granularity), and a page last changed less than a step before it is read
+// can be changed again within that step, leaving size and times as they
+// were: `now`, taken before the page is asked, tells how recent its change
+// was.
+bool times_may_hide_a_change(FileTime modified, FileTime changed, FileTime now);
+
 // The note for a page whose file had several hard links: the rename gave
 // the page's name (or, for a link, the name it leads to) a file of its own.
 // `later_pages` of the other names are pages that this run comes to after

@@ -128,9 +128,19 @@ bool in_memory(int fd) {
 }
 
 
-// Times in whole seconds (ext2, FAT, some network file systems) cannot tell
-// two changes within a second apart.
-bool coarse_times(const struct stat& st) { return mtime_of(st).tv_nsec == 0 || ctime_of(st).tv_nsec == 0; }
+FileTime file_time(const timespec& t) { return {static_cast<std::int64_t>(t.tv_sec), t.tv_nsec}; }
+
+// The clock that file systems stamp changes with, read before a page is
+// asked: a change after that can only carry this time or a later one.
+FileTime clock_now() {
+    timespec now{};
+#ifdef CLOCK_REALTIME_COARSE
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+#else
+    ::clock_gettime(CLOCK_REALTIME, &now);
+#endif
+    return file_time(now);
+}
 
 // A page whose new content waits for its batch to settle.
 struct Staged {
@@ -359,6 +369,7 @@ std::shared_ptr<Folder> PageStore::Impl::folder_for(LinkTarget& target) {
 // on a FIFO.
 Result<OpenPage> PageStore::Impl::open_file(std::shared_ptr<Folder> folder, const std::string& name, bool via_link) {
     auto state = std::make_unique<PageState>();
+    FileTime now = clock_now();
     bool link = false;
     state->file = open_regular(folder->fd.get(), name, state->st, link);
     if (!state->file.valid()) {
@@ -370,18 +381,18 @@ Result<OpenPage> PageStore::Impl::open_file(std::shared_ptr<Folder> folder, cons
     }
     state->folder = std::move(folder);
     state->name = name;
-    if (coarse_times(state->st)) {
+    if (times_may_hide_a_change(file_time(mtime_of(state->st)), file_time(ctime_of(state->st)), now)) {
         if (Failure failure = watch(*state)) return *failure;
     }
     if (Failure failure = check_page(*state)) return *failure;
     return OpenPage(std::move(state), via_link);
 }
 
-// Where times are coarse, a change within the second of the last one would
-// not show in them: the kernel is asked to tell of any change instead. The
-// file is asked again once the watch is in place, so nothing falls between.
-// Without the watch a change by someone else could go unseen, so a page
-// that cannot be watched is left as it is.
+// Where the times could hide a change (whole seconds, or a change a moment
+// ago), the kernel is asked to tell of any change instead. The file is asked
+// again once the watch is in place, so nothing falls between. Without the
+// watch a change by someone else could go unseen, so a page that cannot be
+// watched is left as it is.
 Failure PageStore::Impl::watch(PageState& state) {
 #ifdef __linux__
     if (!watcher.valid()) watcher.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -392,7 +403,7 @@ Failure PageStore::Impl::watch(PageState& state) {
     }
     if (state.watch < 0) {
         return "cannot watch it for changes by others (" + system_reason(errno) +
-               "), which its whole-second times need; left as it is";
+               "), and its times alone could miss one; left as it is";
     }
     if (::fstat(state.file.get(), &state.st) != 0) return step_failed("cannot open", errno);
 #else

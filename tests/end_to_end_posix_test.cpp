@@ -2,6 +2,7 @@
 // and signals.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -332,13 +333,16 @@ TEST_F(EndToEnd, ALinkIsFollowedOnlyWhenTheRunnerOrItsFolderOwnerOwnsIt) {
 }
 
 // A small ext2 image without the filetype feature, loop-mounted for a case:
-// its listings give no entry types, and its times are whole seconds.
+// its listings give no entry types, and its times are whole seconds with
+// 128-byte inodes; with 256-byte ones they have nanoseconds but move only
+// with the clock's tick.
 class Ext2Mount {
 public:
-    explicit Ext2Mount(const fs::path& folder) : image_(folder / "ext2.img"), at_(folder / "mnt") {
+    explicit Ext2Mount(const fs::path& folder, int inode_size = 128)
+        : image_(folder / "ext2.img"), at_(folder / "mnt") {
         fs::create_directories(at_);
-        // 128-byte inodes keep times in whole seconds.
-        std::string make = "mkfs.ext2 -q -F -O ^filetype -I 128 " + image_.string() + " 2048 >/dev/null 2>&1";
+        std::string make = "mkfs.ext2 -q -F -O ^filetype -I " + std::to_string(inode_size) + " " + image_.string() +
+                           " 2048 >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0) {
             why_not_ = "mkfs.ext2 is not available";
             return;
@@ -624,10 +628,43 @@ TEST_F(EndToEnd, ACoarseClockDoesNotHideAChange) {
     blind.args = {"-f", "-o", "/dev/null", "-e", "inject=inotify_init1:error=EMFILE", PAGEFIX_BINARY};
     ToolResult refused = run_tool(site, blind);
     EXPECT_EQ(refused.status, 1);
-    const std::string why = ": cannot watch it for changes by others (Too many open files), which its "
-                            "whole-second times need; left as it is";
+    const std::string why = ": cannot watch it for changes by others (Too many open files), and its times "
+                            "alone could miss one; left as it is";
     EXPECT_EQ(refused.err, lines({"pagefix: a.htm" + why, "pagefix: b.htm" + why}));
     EXPECT_EQ(bytes_of(site / "b.htm"), page_lower);
+}
+
+// Where times move only with the clock's tick, a page changed a moment
+// before the run reads it can be changed again within the same tick, and
+// size and times stay as they were. Someone writes the page over and over
+// and, once the run has read it, once more: that last write must win.
+TEST_F(EndToEnd, AChangeWithinTheClocksTickDoesNotHideIt) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to mount a file-system image";
+    Ext2Mount ext2(root, 256);
+    if (!ext2.why_not().empty()) GTEST_SKIP() << ext2.why_not();
+    const fs::path page = ext2.at() / "a.htm";
+    const std::string before = "<title>1</title></head>", last = "<title>2</title></head>";
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::ofstream(page, std::ios::binary) << before;
+        int file = open(page.c_str(), O_WRONLY);
+        int watcher = inotify_init1(IN_NONBLOCK);
+        ASSERT_GE(inotify_add_watch(watcher, page.c_str(), IN_ACCESS), 0);
+        std::thread writer([&] {
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            inotify_event event{};
+            while (::read(watcher, &event, sizeof event) <= 0 && std::chrono::steady_clock::now() < give_up) {
+                (void)!pwrite(file, before.data(), before.size(), 0);
+            }
+            (void)!pwrite(file, last.data(), last.size(), 0);
+        });
+        ToolResult result = run_tool(ext2.at());
+        writer.join();
+        close(watcher);
+        close(file);
+        EXPECT_EQ(result.err, lines({"pagefix: a.htm: changed while being rewritten; left as it is"}));
+        EXPECT_EQ(bytes_of(page), last);
+    }
 }
 
 // A name listed as a page may be given to a FIFO before its turn; opening

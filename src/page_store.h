@@ -113,7 +113,7 @@ public:
     // it meanwhile. Changes nothing.
     void expect(const PageEntry& page);
 
-    // The file a name of the folder is now, without following a link.
+    // The file a name of the folder leads to now, through a link too.
     std::optional<FileId> identity(const PageEntry& page);
 
     // Opens a page for reading. A page that is a link is opened through the

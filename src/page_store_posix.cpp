@@ -304,7 +304,7 @@ void PageStore::expect(const PageEntry& page) {
 
 std::optional<FileId> PageStore::identity(const PageEntry& page) {
     struct stat st {};
-    if (::fstatat(impl_->current->fd.get(), page.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (::fstatat(impl_->current->fd.get(), page.name.c_str(), &st, 0) != 0) return std::nullopt;
     return file_id(st);
 }
 

@@ -354,7 +354,9 @@ void PageStore::expect(const PageEntry&) {}
 
 std::optional<FileId> PageStore::identity(const PageEntry& page) {
     if (!impl_->folder) return std::nullopt;
-    Handle file = open_to_ask(*impl_->folder + page.name);
+    Handle file(CreateFileW((*impl_->folder + page.name).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
     return file_id(info);

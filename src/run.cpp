@@ -177,9 +177,10 @@ void Scan::settle() {
     ledger_.settled();
 }
 
-// How many pages after this one are still names of the file it was. The
-// folder's names are asked once; the few that matched are asked again, since
-// the rename just gave one of them (the one a link led to) a new file.
+// How many pages after this one still lead to the file it was, by a hard
+// link or through a link. The folder's names are asked once; the few that
+// matched are asked again, since the rename just gave one of them (the one a
+// link led to) a new file.
 std::size_t Scan::later_names(std::size_t index, FileId file) {
     if (!names_) {
         names_.emplace();

@@ -266,6 +266,17 @@ TEST_F(EndToEnd, AHardLinkedPageGetsAFileOfItsOwnAndANoteThatIsTrue) {
                                  "pagefix: warning: z.htm: has 2 hard links; this name now has a file of its own, "
                                  "and the other name keeps the old content"}));
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"copy.txt", page_lower}, {"z.htm", fixed_lower}}));
+
+    // The other name is reached later through a link: it is a page too.
+    fs::remove(path("a.htm"));
+    fs::remove(path("z.htm"));
+    fs::create_hard_link(path("copy.txt"), path("b.htm"));
+    fs::create_symlink("copy.txt", path("l.htm"));
+    ToolResult linked = run();
+    EXPECT_EQ(linked.status, 0);
+    EXPECT_EQ(linked.err, lines({"pagefix: warning: b.htm: has 2 hard links; this name now has a file of its own; "
+                                 "the other name is a page that this run comes to later"}));
+    EXPECT_EQ(snapshot(), (Snapshot{{"b.htm", fixed_lower}, {"copy.txt", fixed_lower}, {"l.htm", "link to copy.txt"}}));
 }
 
 // `pagefix > log.htm`: the log is where the run writes, not a page.

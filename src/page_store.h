@@ -83,6 +83,17 @@ private:
 // The new content of a page: written in order, head, style block, rest.
 using PageParts = std::array<std::string_view, 3>;
 
+// What stage() did with a page.
+struct Staging {
+    Staging() = default;
+    Staging(Failure why) : failure(std::move(why)) {}  // implicit: a failure is an answer
+    explicit Staging(LoadedPage page) : again(std::move(page)) {}
+
+    Failure failure;                  // not staged: the page stays as it was
+    std::optional<LoadedPage> again;  // no room while the batch holds its new
+                                      // files: settle, then stage it again
+};
+
 // What became of a staged page once its batch settled.
 struct Settled {
     std::size_t tag = 0;                // what the caller gave stage()
@@ -125,8 +136,10 @@ public:
 
     // Writes the new content beside the page, with everything the page
     // carries. The page itself is replaced when its batch settles; until
-    // then it is untouched. A failure here leaves the page as it was.
-    Failure stage(LoadedPage page, const PageParts& parts, std::size_t tag);
+    // then it is untouched. A failure here leaves the page as it was. A
+    // file system that is out of room while the batch holds new files gives
+    // the page back, to be staged again once the batch has settled.
+    Staging stage(LoadedPage page, const PageParts& parts, std::size_t tag);
 
     // Whether the staged pages should settle before another is staged.
     bool batch_full() const;

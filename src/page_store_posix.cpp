@@ -487,24 +487,34 @@ Result<LoadedPage> PageStore::read(OpenPage page) {
     return LoadedPage(std::move(page), data, n);
 }
 
-Failure PageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
+Staging PageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
     PageState& state = *page.page_.state_;
     if (state.folder->traits.append_only) {
         // A new file could be made there but never put in the page's place
         // nor removed again.
-        return "cannot replace pages" + state.folder->where() + ": the folder is append-only or immutable";
+        return Failure("cannot replace pages" + state.folder->where() + ": the folder is append-only or immutable");
     }
+    // The staged pages' new files may hold the room this one needs, which
+    // their renames give back. A watched page cannot wait: its watch ends
+    // with the batch.
+    bool may_wait = !impl_->batch.empty() && state.watch < 0;
+    auto no_room = [may_wait](int error) { return may_wait && (error == ENOSPC || error == EDQUOT); };
     Staged staged{tag, TempFile(), {}, state.name, state.st, 0, state.watch, {}};
     TempFile& temp = staged.temp;
-    if (Failure failure = temp.create(state.folder, impl_->temp_names)) return failure;
+    if (Failure failure = temp.create(state.folder, impl_->temp_names)) {
+        if (no_room(errno)) return Staging(std::move(page));
+        return failure;
+    }
     if (Failure failure = write_beside(state, parts, staged)) {
-        if (Failure left = temp.discard()) return *failure + "; " + *left;
+        int error = errno;
+        if (Failure left = temp.discard()) return Failure(*failure + "; " + *left);
+        if (no_room(error)) return Staging(std::move(page));
         return failure;
     }
     for (std::string_view part : parts) staged.bytes += part.size();
     impl_->batch_bytes += staged.bytes;
     impl_->batch.push_back(std::move(staged));
-    return std::nullopt;
+    return {};
 }
 
 bool PageStore::batch_full() const {

@@ -453,12 +453,12 @@ Failure PageStore::Impl::write_page(PageState& state, const PageParts& parts, Se
     return std::nullopt;
 }
 
-Failure PageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
+Staging PageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
     Settled settled;
     settled.tag = tag;
     if (Failure failure = impl_->write_page(*page.page_.state_, parts, settled)) return failure;
     impl_->settled.push_back(std::move(settled));
-    return std::nullopt;
+    return {};
 }
 
 // Each page is flushed and replaced as it is staged.

@@ -149,9 +149,15 @@ void Scan::process_page(std::size_t index) {
     links_[index] = loaded->links();
     via_link_[index] = loaded->via_link();
     read_ids_[index] = loaded->id();
-    ledger_.staged(loaded->id());
     PageParts parts{{{text, split}, block, {text + split, size - split}}};
-    if (Failure failure = store_.stage(std::move(*loaded), parts, index)) return fail(page, *failure);
+    Staging staging = store_.stage(std::move(*loaded), parts, index);
+    if (staging.again) {
+        // The batch's renames give back the room its new files took.
+        settle();
+        staging = store_.stage(std::move(*staging.again), parts, index);
+    }
+    if (staging.failure) return fail(page, *staging.failure);
+    ledger_.staged(read_ids_[index]);
     if (store_.batch_full()) settle();
 }
 

@@ -532,6 +532,7 @@ TEST_F(EndToEnd, FailingLinkPagesReleaseWhatTheyTook) {
         errors.push_back("pagefix: " + name + ": Not a regular file");
     }
     for (int i = 10; i < 15; ++i) write("site/good-" + std::to_string(i) + ".htm", page_lower);
+    usleep(150000);  // a page changed a moment ago is watched, which takes a descriptor more
     ToolOptions limited;
     limited.child_setup = [] {
         // The standard streams, the folder, a page and its new file; what
@@ -675,6 +676,39 @@ TEST_F(EndToEnd, AChangeWithinTheClocksTickDoesNotHideIt) {
         close(file);
         EXPECT_EQ(result.err, lines({"pagefix: a.htm: changed while being rewritten; left as it is"}));
         EXPECT_EQ(bytes_of(page), last);
+    }
+}
+
+// On a nearly full file system, new files waiting in a batch hold the room
+// that the next page needs; their renames give it back, so every page that
+// would fit on its own is still rewritten.
+TEST_F(EndToEnd, ANearlyFullFileSystemStillTakesEveryPage) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to mount a file system";
+    struct Case {
+        const char* why;
+        const char* options;
+        std::size_t page_size;
+    } cases[] = {
+        {"one inode to spare", "size=1m,nr_inodes=9", page_lower.size()},
+        {"room for one more page", "size=1m,nr_inodes=100", 60 << 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const fs::path tiny = root / "tiny";
+        fs::create_directories(tiny);
+        ASSERT_EQ(std::system(("mount -t tmpfs -o " + std::string(c.options) + " tmpfs " + tiny.string()).c_str()), 0);
+        std::string page = page_lower;
+        page.resize(c.page_size, ' ');
+        const int pages = 7;
+        for (int i = 0; i < pages; ++i) std::ofstream(tiny / ("p" + std::to_string(i) + ".htm"), std::ios::binary) << page;
+        usleep(150000);  // pages changed a moment ago are watched, and a watched page cannot wait
+        ToolResult result = run_tool(tiny);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        const std::string fixed = fixed_lower + std::string(c.page_size - page_lower.size(), ' ');
+        for (int i = 0; i < pages; ++i) EXPECT_EQ(bytes_of(tiny / ("p" + std::to_string(i) + ".htm")), fixed) << i;
+        EXPECT_EQ(temporary_files(tiny), 0u);
+        std::system(("umount " + tiny.string()).c_str());
     }
 }
 

@@ -48,16 +48,16 @@ unsigned kept_mode(unsigned page_mode, const OwnerChange& change) {
     return special | kept.owner << 6 | kept.group << 3 | kept.others;
 }
 
-bool times_may_hide_a_change(FileTime modified, FileTime changed, FileTime now) {
-    if (modified.nanoseconds == 0 || changed.nanoseconds == 0) return true;
-    // Well above any clock step short of a second (at 100 Hz a tick is
-    // 10 ms); a page changed in the future of the clock counts as recent.
-    constexpr std::int64_t recent_ns = 100'000'000;
+bool times_may_hide_a_change(FileTime changed, FileTime now) {
+    // Well above any step: a tick is at most 10 ms, and FAT's 2 s are the
+    // coarsest times a file system keeps. A change time in the future of
+    // the clock counts as recent.
     constexpr std::int64_t ns_per_s = 1'000'000'000;
+    const std::int64_t step_ns = changed.nanoseconds == 0 ? 3 * ns_per_s : ns_per_s / 10;
     std::int64_t age_s = now.seconds - changed.seconds;
     if (age_s < 0) return true;
-    if (age_s > 1) return false;
-    return age_s * ns_per_s + (now.nanoseconds - changed.nanoseconds) < recent_ns;
+    if (age_s > 3) return false;
+    return age_s * ns_per_s + (now.nanoseconds - changed.nanoseconds) < step_ns;
 }
 
 std::string hard_link_note(std::uint64_t links, std::size_t later_pages, bool through_link) {

@@ -104,13 +104,13 @@ struct FileTime {
 
 // Whether a page's times could fail to show a change that someone makes
 // after the page is read, so that the system must be asked to report one.
-// Times in whole seconds cannot tell two changes within a second apart. A
-// file system's clock moves in steps (a timer tick, or the file system's own
-// granularity), and a page last changed less than a step before it is read
-// can be changed again within that step, leaving size and times as they
-// were: `now`, taken before the page is asked, tells how recent its change
-// was.
-bool times_may_hide_a_change(FileTime modified, FileTime changed, FileTime now);
+// A file system stamps changes with a clock that moves in steps: a timer
+// tick, or its own granularity (whole seconds, or two on FAT, where the
+// change time has no nanoseconds). A change within the step of the page's
+// last change leaves size and times as they were; once that step has
+// passed, any change shows. `now` is read before the page is asked; the
+// change time is used because nobody can set it.
+bool times_may_hide_a_change(FileTime changed, FileTime now);
 
 // The note for a page whose file had several hard links: the rename gave
 // the page's name (or, for a link, the name it leads to) a file of its own.

@@ -381,15 +381,16 @@ Result<OpenPage> PageStore::Impl::open_file(std::shared_ptr<Folder> folder, cons
     }
     state->folder = std::move(folder);
     state->name = name;
-    if (times_may_hide_a_change(file_time(mtime_of(state->st)), file_time(ctime_of(state->st)), now)) {
+    if (times_may_hide_a_change(file_time(ctime_of(state->st)), now)) {
         if (Failure failure = watch(*state)) return *failure;
     }
     if (Failure failure = check_page(*state)) return *failure;
     return OpenPage(std::move(state), via_link);
 }
 
-// Where the times could hide a change (whole seconds, or a change a moment
-// ago), the kernel is asked to tell of any change instead. The file is asked
+// Where the times could hide a change (the page changed a moment ago, within
+// the step of the file system's clock), the kernel is asked to tell of any
+// change instead. The file is asked
 // again once the watch is in place, so nothing falls between. Without the
 // watch a change by someone else could go unseen, so a page that cannot be
 // watched is left as it is.

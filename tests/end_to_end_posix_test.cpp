@@ -634,6 +634,8 @@ TEST_F(EndToEnd, ACoarseClockDoesNotHideAChange) {
 
     // Where the kernel will not watch, nothing tells a change apart: the
     // page is left as it is.
+    std::ofstream(site / "a.htm", std::ios::binary) << page_lower;
+    std::ofstream(site / "b.htm", std::ios::binary) << page_lower;
     ToolOptions blind;
     blind.binary = strace;
     blind.child_setup = traced_by_strace;

@@ -34,27 +34,30 @@ TEST(PageOrder, IsByteOrderAsStrcmpSorts) {
 }
 
 // Whether the system must be asked to report changes: the times alone miss
-// one when they are whole seconds, or when the page changed a moment ago.
-TEST(ChangeWatch, IsNeededWhereTimesCouldHideAChange) {
+// one made within the step of the file system's clock after the page's last
+// change, which is 2 s where times are whole seconds.
+TEST(ChangeWatch, IsNeededWhileTheLastChangesClockStepLasts) {
     using pagefix::FileTime;
     const FileTime now{1000, 50'000'000};
     struct Case {
-        FileTime modified, changed;
+        FileTime changed;
         bool watch;
         const char* why;
     } cases[] = {
-        {{900, 1}, {900, 1}, false, "changed long ago, in nanoseconds"},
-        {{900, 0}, {900, 1}, true, "modified in whole seconds"},
-        {{900, 1}, {900, 0}, true, "changed in whole seconds"},
-        {{1000, 1}, {1000, 1}, true, "changed 50 ms ago"},
-        {{999, 950'000'001}, {999, 950'000'001}, true, "changed just under 100 ms ago, in the second before"},
-        {{999, 950'000'000}, {999, 950'000'000}, false, "changed 100 ms ago"},
-        {{999, 50'000'000}, {999, 50'000'000}, false, "changed a second ago"},
-        {{1000, 60'000'000}, {1000, 60'000'000}, true, "changed after the clock's now"},
-        {{4'000'000'000'000, 1}, {4'000'000'000'000, 1}, true, "changed far in the future"},
-        {{1, 1}, {1, 1}, false, "changed far in the past"},
+        {{900, 1}, false, "changed long ago"},
+        {{1000, 1}, true, "changed 50 ms ago"},
+        {{999, 950'000'001}, true, "changed just under 100 ms ago, in the second before"},
+        {{999, 950'000'000}, false, "changed 100 ms ago"},
+        {{999, 50'000'000}, false, "changed a second ago"},
+        {{1000, 0}, true, "whole seconds, this second"},
+        {{998, 0}, true, "whole seconds, two seconds ago"},
+        {{997, 0}, false, "whole seconds, three seconds ago"},
+        {{900, 0}, false, "whole seconds, long ago"},
+        {{1000, 60'000'000}, true, "changed after the clock's now"},
+        {{4'000'000'000'000, 1}, true, "changed far in the future"},
+        {{1, 1}, false, "changed far in the past"},
     };
-    for (const Case& c : cases) EXPECT_EQ(pagefix::times_may_hide_a_change(c.modified, c.changed, now), c.watch) << c.why;
+    for (const Case& c : cases) EXPECT_EQ(pagefix::times_may_hide_a_change(c.changed, now), c.watch) << c.why;
 }
 
 // People move between classes when the owner or group changes; nobody may

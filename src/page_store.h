@@ -124,7 +124,8 @@ public:
     // it meanwhile. Changes nothing.
     void expect(const PageEntry& page);
 
-    // The file a name of the folder leads to now, through a link too.
+    // The file a name of the folder leads to now, through a link where the
+    // run would follow it.
     std::optional<FileId> identity(const PageEntry& page);
 
     // Opens a page for reading. A page that is a link is opened through the

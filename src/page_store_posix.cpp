@@ -304,7 +304,14 @@ void PageStore::expect(const PageEntry& page) {
 
 std::optional<FileId> PageStore::identity(const PageEntry& page) {
     struct stat st {};
-    if (::fstatat(impl_->current->fd.get(), page.name.c_str(), &st, 0) != 0) return std::nullopt;
+    int folder = impl_->current->fd.get();
+    if (::fstatat(folder, page.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (!S_ISLNK(st.st_mode)) return file_id(st);
+    // Only where the run would follow the link.
+    Result<LinkTarget> target = follow_link(folder, impl_->current_path, page.name, impl_->euid);
+    if (!target || ::fstatat(target->folder.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
     return file_id(st);
 }
 
@@ -403,8 +410,9 @@ Failure PageStore::Impl::watch(PageState& state) {
             ::inotify_add_watch(watcher.get(), path.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
     }
     if (state.watch < 0) {
-        return "cannot watch it for changes by others (" + system_reason(errno) +
-               "), and its times alone could miss one; left as it is";
+        // The kernel says ENOSPC when the user's watches are used up.
+        std::string why = errno == ENOSPC ? "the user's limit of inotify watches is reached" : system_reason(errno);
+        return "cannot watch it for changes by others (" + why + "), and its times alone could miss one; left as it is";
     }
     if (::fstat(state.file.get(), &state.st) != 0) return step_failed("cannot open", errno);
 #else

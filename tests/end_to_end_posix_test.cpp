@@ -277,6 +277,22 @@ TEST_F(EndToEnd, AHardLinkedPageGetsAFileOfItsOwnAndANoteThatIsTrue) {
     EXPECT_EQ(linked.err, lines({"pagefix: warning: b.htm: has 2 hard links; this name now has a file of its own; "
                                  "the other name is a page that this run comes to later"}));
     EXPECT_EQ(snapshot(), (Snapshot{{"b.htm", fixed_lower}, {"copy.txt", fixed_lower}, {"l.htm", "link to copy.txt"}}));
+
+    // A link that the run will not follow leads it nowhere.
+    if (!running_as_root()) return;
+    fs::remove(path("b.htm"));
+    fs::remove(path("l.htm"));
+    write("copy.txt", page_lower);
+    fs::create_hard_link(path("copy.txt"), path("c.htm"));
+    fs::create_symlink("copy.txt", path("m.htm"));
+    ASSERT_EQ(lchown(path("m.htm").c_str(), other_user, other_group), 0);
+    ToolResult refused = run();
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, lines({"pagefix: m.htm: not followed: the link belongs to neither you nor the folder's "
+                                  "owner",
+                                  "pagefix: warning: c.htm: has 2 hard links; this name now has a file of its own, "
+                                  "and the other name keeps the old content"}));
+    EXPECT_EQ(snapshot(), (Snapshot{{"c.htm", fixed_lower}, {"copy.txt", page_lower}, {"m.htm", "link to copy.txt"}}));
 }
 
 // `pagefix > log.htm`: the log is where the run writes, not a page.
@@ -634,18 +650,28 @@ TEST_F(EndToEnd, ACoarseClockDoesNotHideAChange) {
 
     // Where the kernel will not watch, nothing tells a change apart: the
     // page is left as it is.
-    std::ofstream(site / "a.htm", std::ios::binary) << page_lower;
-    std::ofstream(site / "b.htm", std::ios::binary) << page_lower;
-    ToolOptions blind;
-    blind.binary = strace;
-    blind.child_setup = traced_by_strace;
-    blind.args = {"-f", "-o", "/dev/null", "-e", "inject=inotify_init1:error=EMFILE", PAGEFIX_BINARY};
-    ToolResult refused = run_tool(site, blind);
-    EXPECT_EQ(refused.status, 1);
-    const std::string why = ": cannot watch it for changes by others (Too many open files), and its times "
-                            "alone could miss one; left as it is";
-    EXPECT_EQ(refused.err, lines({"pagefix: a.htm" + why, "pagefix: b.htm" + why}));
-    EXPECT_EQ(bytes_of(site / "b.htm"), page_lower);
+    struct Refusal {
+        const char* inject;
+        const char* why;
+    } refusals[] = {
+        {"inject=inotify_init1:error=EMFILE", "Too many open files"},
+        {"inject=inotify_add_watch:error=ENOSPC", "the user's limit of inotify watches is reached"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.inject);
+        std::ofstream(site / "a.htm", std::ios::binary) << page_lower;
+        std::ofstream(site / "b.htm", std::ios::binary) << page_lower;
+        ToolOptions blind;
+        blind.binary = strace;
+        blind.child_setup = traced_by_strace;
+        blind.args = {"-f", "-o", "/dev/null", "-e", refusal.inject, PAGEFIX_BINARY};
+        ToolResult refused = run_tool(site, blind);
+        EXPECT_EQ(refused.status, 1);
+        const std::string why = ": cannot watch it for changes by others (" + std::string(refusal.why) +
+                                "), and its times alone could miss one; left as it is";
+        EXPECT_EQ(refused.err, lines({"pagefix: a.htm" + why, "pagefix: b.htm" + why}));
+        EXPECT_EQ(bytes_of(site / "b.htm"), page_lower);
+    }
 }
 
 // Where times move only with the clock's tick, a page changed a moment

@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "fd_posix.h"
 
 #ifdef __linux__
 #include <linux/magic.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
 
@@ -39,6 +41,27 @@ bool whole_flush_covers(int fd) {
         default:
             return false;
     }
+}
+
+// An ext2/3/4 file system says whether it has a journal in
+// /sys/fs/ext4/DEVICE/journal_task ("<none>" without one). Where that cannot
+// be read, it is taken to have none: the cost is a link and an unlink per
+// page, and a flush of the folder per batch.
+bool ext_without_journal(int folder) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) return true;
+    std::string device = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    char target[4096];
+    ssize_t n = ::readlink(device.c_str(), target, sizeof target - 1);
+    if (n <= 0) return true;
+    std::string name(target, static_cast<std::size_t>(n));
+    name = name.substr(name.rfind('/') + 1);
+    std::FILE* task = std::fopen(("/sys/fs/ext4/" + name + "/journal_task").c_str(), "re");
+    if (task == nullptr) return true;
+    char line[64] = "";
+    bool none = std::fgets(line, sizeof line, task) == nullptr || std::strncmp(line, "<none>", 6) == 0;
+    std::fclose(task);
+    return none;
 }
 
 // Dirty and under-writeback memory of the whole system, in bytes.
@@ -80,6 +103,17 @@ std::vector<Failure> flush_files(const std::vector<int>& files, std::size_t byte
         if (::fsync(files[i]) != 0) failures[i] = step_failed("cannot write", errno);
     }
     return failures;
+}
+
+bool metadata_in_any_order(int folder) {
+#ifdef __linux__
+    struct statfs fs {};
+    if (::fstatfs(folder, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) return false;
+    return ext_without_journal(folder);
+#else
+    (void)folder;
+    return false;
+#endif
 }
 
 }  // namespace pagefix

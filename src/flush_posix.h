@@ -16,4 +16,11 @@ namespace pagefix {
 // much unrelated unwritten data, which that one flush would wait for.
 std::vector<Failure> flush_files(const std::vector<int>& files, std::size_t bytes);
 
+// Whether the file system of `folder` writes its metadata to disk in no
+// fixed order (ext2, ext4 without a journal). There a power cut after a
+// rename can find the replaced file freed on disk while the folder's entry
+// still names it, and fsck then drops the page's name; so the old file keeps
+// a second name until the folder itself has been flushed.
+bool metadata_in_any_order(int folder);
+
 }  // namespace pagefix

@@ -246,6 +246,7 @@ PageStore::PageStore() : impl_(std::make_unique<Impl>()) {
     impl.current->fd.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!impl.current->fd.valid()) impl.current_error = errno;
     impl.current->traits = folder_traits(impl.current->fd.get());
+    impl.current->keeps_old_names = metadata_in_any_order(impl.current->fd.get());
     impl.read_ahead = !in_memory(impl.current->fd.get());
     if (char* cwd = ::getcwd(nullptr, 0)) {
         impl.current_path = cwd;
@@ -366,6 +367,7 @@ std::shared_ptr<Folder> PageStore::Impl::folder_for(LinkTarget& target) {
     }
     folder->path = target.path;
     folder->traits = folder_traits(folder->fd.get());
+    folder->keeps_old_names = metadata_in_any_order(folder->fd.get());
     folder->open_count = &link_folders;
     ++link_folders;
     folders[{st.st_dev, st.st_ino}] = folder;
@@ -579,18 +581,21 @@ SettleReport PageStore::settle() {
 // Folders whose pages were replaced wait for the end of the run to be
 // flushed: a later batch's flush of the file system makes their renames last
 // meanwhile, and a crash before that leaves each page old or new alike. A
-// folder that may not be read is flushed now, through a new file in it.
+// folder that may not be read is flushed now, through a new file in it; so
+// is a folder whose replaced files keep a second name until it is flushed,
+// and then those names go.
 std::vector<std::string> PageStore::Impl::flush_folders() {
     std::vector<std::string> failures;
     for (Staged& staged : batch) {
         std::shared_ptr<Folder> folder = staged.temp.folder_ref();
-        if (!folder->dirty) continue;
-        if (folder->readable) {
+        if (folder->dirty && folder->readable && !folder->keeps_old_names) {
             if (std::find(to_flush.begin(), to_flush.end(), folder) == to_flush.end()) to_flush.push_back(folder);
-            continue;
+        } else if (folder->dirty) {
+            folder->dirty = false;
+            bool flushed = folder->readable ? ::fsync(folder->fd.get()) == 0 : flush_through_file(*folder);
+            if (!flushed) failures.push_back(step_failed("cannot flush " + folder->described(), errno));
         }
-        folder->dirty = false;
-        if (!flush_through_file(*folder)) failures.push_back(step_failed("cannot flush the folder " + folder->path, errno));
+        staged.temp.drop_old_name();
     }
     return failures;
 }
@@ -617,10 +622,7 @@ std::vector<std::string> PageStore::finish() {
     for (const std::shared_ptr<Folder>& folder : impl_->to_flush) {
         if (!folder->dirty) continue;
         folder->dirty = false;
-        if (::fsync(folder->fd.get()) != 0) {
-            std::string name = folder->path.empty() ? "the current directory" : "the folder " + folder->path;
-            failures.push_back(step_failed("cannot flush " + name, errno));
-        }
+        if (::fsync(folder->fd.get()) != 0) failures.push_back(step_failed("cannot flush " + folder->described(), errno));
     }
     impl_->to_flush.clear();
     return failures;

@@ -47,6 +47,7 @@ struct Folder {
     bool readable = true; // opened for reading, so that it can be flushed itself
     FolderTraits traits;  // what it does to the files made in it
     bool dirty = false;   // a page in it was replaced since its last flush
+    bool keeps_old_names = false;  // replaced files keep a name until it is flushed
     std::size_t* open_count = nullptr;  // counts the folders that hold a descriptor
 
     Folder() = default;
@@ -58,6 +59,8 @@ struct Folder {
 
     // " in /srv/real" for a folder other than the current one.
     std::string where() const { return path.empty() ? std::string() : " in " + path; }
+    // "the folder /srv/real", or "the current directory".
+    std::string described() const { return path.empty() ? "the current directory" : "the folder " + path; }
 };
 
 // The new content of a page, on its way in. It is written to a new file in
@@ -69,7 +72,10 @@ public:
     TempFile() = default;
     TempFile(TempFile&&) = default;
     TempFile& operator=(TempFile&&) = default;
-    ~TempFile() { discard(); }
+    ~TempFile() {
+        discard();
+        drop_old_name();
+    }
 
     // Removes the file, if it has not taken its page's place; says why it
     // could not. A file already given to the page's owner may not be
@@ -138,15 +144,36 @@ public:
             !same_state(now, read_state)) {
             return std::string("changed while being rewritten; left as it is");
         }
+        if (folder_->keeps_old_names) keep_old_name(page);
         if (::renameat(folder_->fd.get(), name_.c_str(), folder_->fd.get(), page.c_str()) != 0) {
-            return step_failed("cannot replace the page" + folder_->where(), errno);
+            int error = errno;
+            drop_old_name();
+            return step_failed("cannot replace the page" + folder_->where(), error);
         }
         name_.clear();
         folder_->dirty = true;
         return std::nullopt;
     }
 
+    // Removes the second name that the replaced file kept, once the folder
+    // has been flushed.
+    void drop_old_name() {
+        if (old_name_.empty()) return;
+        ::unlinkat(folder_->fd.get(), old_name_.c_str(), 0);
+        old_name_.clear();
+    }
+
 private:
+    // Where the folder's metadata reaches the disk in any order, the file
+    // that the rename replaces keeps a second name until the folder is
+    // flushed, so that it is never freed on disk while the page's entry may
+    // still lead to it. Without that name (a link refused, say) the page is
+    // replaced all the same.
+    void keep_old_name(const std::string& page) {
+        std::string old = name_.substr(0, name_.size() - 4) + ".old";
+        if (::linkat(folder_->fd.get(), page.c_str(), folder_->fd.get(), old.c_str(), 0) == 0) old_name_ = old;
+    }
+
     static void advance(iovec*& next, int& left, std::size_t written) {
         while (written > 0 && left > 0) {
             std::size_t step = std::min(written, next->iov_len);
@@ -160,6 +187,7 @@ private:
     std::shared_ptr<Folder> folder_;
     Fd fd_;
     std::string name_;
+    std::string old_name_;  // the replaced file's second name, until dropped
 };
 
 }  // namespace pagefix

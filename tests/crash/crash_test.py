@@ -9,9 +9,11 @@ flushing a file of its own, that one flushes once more after the run, and
 the image is unmounted. Then the log is replayed: at every flush point, and for sampled states between
 two flush points in which any subset of the writes since the last flush
 never made it, the image is rebuilt, mounted (so the journal is recovered as
-after a real power cut) and checked: every page is byte for byte its old or
-its new content, no page is missing, links are still links, and nothing new
-is there but hidden .pagefix-*.tmp files.
+after a real power cut; file systems without a journal are first repaired
+by fsck, as after a real power cut) and checked: every page is byte for byte
+its old or its new content, no page is missing, links are still links, and
+nothing new is there but hidden .pagefix-*.tmp and .pagefix-*.old files (and
+whatever fsck put in lost+found).
 
     crash_test.py --program PATH --logger PATH [--fs ext4 --fs xfs ...]
                   [--samples N] [--seed S]
@@ -47,6 +49,10 @@ WORK_PREFIX = "pagefix-crash-"
 # btrfs 114 MiB). The images are sparse files in memory.
 FILESYSTEMS = {
     "ext4": {"size": 64 << 20, "mkfs": ["mkfs.ext4", "-q", "-F"]},
+    # No journal: metadata reaches the disk in any order, and fsck repairs.
+    "ext4-nojournal": {"size": 64 << 20, "mkfs": ["mkfs.ext4", "-q", "-F", "-O", "^has_journal"], "type": "ext4",
+                       "fsck": True},
+    "ext2": {"size": 64 << 20, "mkfs": ["mkfs.ext2", "-q", "-F"], "fsck": True},
     "xfs": {"size": 300 << 20, "mkfs": ["mkfs.xfs", "-q", "-f"]},
     "btrfs": {"size": 128 << 20, "mkfs": ["mkfs.btrfs", "-q", "-f"]},
 }
@@ -54,7 +60,11 @@ FILESYSTEMS = {
 PAGE_FOLDER = "site"
 # Another program's corner of the same file system: not checked.
 BYSTANDER_FOLDER = "busy"
-TEMP_PATTERN = ".pagefix-*.tmp"
+# New files not yet in place, and replaced files that keep a second name
+# until their folder is flushed.
+TEMP_PATTERNS = (".pagefix-*.tmp", ".pagefix-*.old")
+# Where fsck puts files it found without a name: not the pages' business.
+FSCK_FOLDER = "lost+found"
 
 
 class Skip(Exception):
@@ -330,14 +340,21 @@ def check_filesystem(name):
     mkfs = FILESYSTEMS[name]["mkfs"][0]
     if shutil.which(mkfs) is None:
         return f"{mkfs} is not installed"
+    if FILESYSTEMS[name].get("fsck") and shutil.which("e2fsck") is None:
+        return "e2fsck is not installed"
+    fstype = mount_type(name)
     def known():
         with open("/proc/filesystems") as f:
-            return any(line.split()[-1] == name for line in f if line.strip())
+            return any(line.split()[-1] == fstype for line in f if line.strip())
     if not known():
-        run(["modprobe", name], check=False)
+        run(["modprobe", fstype], check=False)
         if not known():
-            return f"the kernel has no {name} support"
+            return f"the kernel has no {fstype} support"
     return None
+
+
+def mount_type(name):
+    return FILESYSTEMS[name].get("type", name)
 
 
 # ---------------------------------------------------------------- images
@@ -527,7 +544,7 @@ def snapshot(root):
     entries = {}
     for folder, dirs, files in os.walk(root):
         rel_folder = os.path.relpath(folder, root)
-        if rel_folder == BYSTANDER_FOLDER:
+        if rel_folder in (BYSTANDER_FOLDER, FSCK_FOLDER):
             dirs[:] = []
             continue
         for name in dirs + files:
@@ -571,7 +588,7 @@ def check_state(state, before, after):
             problems.append(f"{path}: {describe(now)}, neither the old ({describe(old)}) "
                             f"nor the new content ({describe(new)})")
     for path in sorted(state.keys() - before.keys()):
-        if not fnmatch.fnmatchcase(os.path.basename(path), TEMP_PATTERN):
+        if not any(fnmatch.fnmatchcase(os.path.basename(path), p) for p in TEMP_PATTERNS):
             problems.append(f"{path}: unexpected {describe(state[path])}")
     return problems
 
@@ -667,7 +684,7 @@ class Crashes:
         with open(w("recorded-loop"), "w") as f:
             f.write(loop + "\n")
         self.check_loop(loop)
-        mount(loop, w("mnt"), fs)
+        mount(loop, w("mnt"), mount_type(fs))
         mounted = self.cleanup.push("unmount the recorded file system", lambda: unmount(w("mnt")))
         root = w("mnt")
 
@@ -893,11 +910,16 @@ class Crashes:
     def check_image(self, image, first, last):
         """Mounts a rebuilt image, recovering its journal, and checks it."""
         mnt = os.path.join(self.work, "check")
+        if FILESYSTEMS[self.fs].get("fsck"):
+            # 0: clean, 1: errors fixed, 2: fixed, reboot; more: not repaired.
+            fsck = subprocess.run(["e2fsck", "-fy", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if fsck.returncode > 2:
+                return [f"fsck could not repair the file system (status {fsck.returncode})"]
         loop = attach_loop(image)
         loop_done = self.cleanup.push(f"detach {loop}", lambda: detach_loop(loop))
         try:
             try:
-                mount(loop, mnt, self.fs)
+                mount(loop, mnt, mount_type(self.fs))
             except OSError as e:
                 return [f"the file system does not mount ({e.strerror}; the kernel log says why)"]
             mounted = self.cleanup.push("unmount a replayed state", lambda: unmount(mnt))

@@ -64,6 +64,11 @@ bool ext_without_journal(int folder) {
     return none;
 }
 
+bool ext_without_journal_at(int fd) {
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC && ext_without_journal(fd);
+}
+
 // Dirty and under-writeback memory of the whole system, in bytes.
 unsigned long long dirty_bytes() {
     std::FILE* meminfo = std::fopen("/proc/meminfo", "re");
@@ -83,7 +88,12 @@ bool flush_whole(int fd, std::size_t bytes) {
     if (!whole_flush_covers(fd)) return false;
     unsigned long long dirty = dirty_bytes();
     if (dirty > bytes && dirty - bytes > others_dirty_limit) return false;
-    return ::syncfs(fd) == 0;
+    if (::syncfs(fd) != 0) return false;
+    // Without a journal, ext4 flushes the device before it writes the inodes
+    // that the data's completion changed last (blocks allocated as unwritten
+    // become written): a power cut can still find them unwritten, and the
+    // pages zeros. A second flush makes those writes last too.
+    return !ext_without_journal_at(fd) || ::syncfs(fd) == 0;
 }
 
 #else
@@ -107,9 +117,7 @@ std::vector<Failure> flush_files(const std::vector<int>& files, std::size_t byte
 
 bool metadata_in_any_order(int folder) {
 #ifdef __linux__
-    struct statfs fs {};
-    if (::fstatfs(folder, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) return false;
-    return ext_without_journal(folder);
+    return ext_without_journal_at(folder);
 #else
     (void)folder;
     return false;

@@ -250,8 +250,9 @@ FolderTraits folder_traits(int folder) {
 // give it that group. Whatever is not kept stays the runner's.
 Result<Ownership> carry_owner(const struct stat& page, int file, struct stat& file_stat) {
     if (file_stat.st_uid != page.st_uid || file_stat.st_gid != page.st_gid) {
-        if (::fchown(file, page.st_uid, page.st_gid) != 0 && file_stat.st_gid != page.st_gid) {
-            ::fchown(file, static_cast<uid_t>(-1), page.st_gid);
+        if (::fchown(file, page.st_uid, page.st_gid) != 0 && file_stat.st_gid != page.st_gid &&
+            ::fchown(file, static_cast<uid_t>(-1), page.st_gid) != 0) {
+            // Neither could be kept: the fstat below says what the file has.
         }
         if (::fstat(file, &file_stat) != 0) return step_failed("cannot keep the owner", errno);
     }

@@ -378,7 +378,7 @@ public:
         if (std::system(mount.c_str()) != 0) why_not_ = "loop mounts are not allowed here";
     }
     ~Ext2Mount() {
-        if (why_not_.empty()) std::system(("umount " + at_.string()).c_str());
+        if (why_not_.empty() && std::system(("umount " + at_.string()).c_str()) != 0) ADD_FAILURE() << "cannot unmount";
     }
     const std::string& why_not() const { return why_not_; }
     const fs::path& at() const { return at_; }
@@ -736,7 +736,7 @@ TEST_F(EndToEnd, ANearlyFullFileSystemStillTakesEveryPage) {
         const std::string fixed = fixed_lower + std::string(c.page_size - page_lower.size(), ' ');
         for (int i = 0; i < pages; ++i) EXPECT_EQ(bytes_of(tiny / ("p" + std::to_string(i) + ".htm")), fixed) << i;
         EXPECT_EQ(temporary_files(tiny), 0u);
-        std::system(("umount " + tiny.string()).c_str());
+        EXPECT_EQ(std::system(("umount " + tiny.string()).c_str()), 0);
     }
 }
 

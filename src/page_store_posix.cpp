@@ -595,7 +595,7 @@ std::vector<std::string> PageStore::Impl::flush_folders() {
             bool flushed = folder->readable ? ::fsync(folder->fd.get()) == 0 : flush_through_file(*folder);
             if (!flushed) failures.push_back(step_failed("cannot flush " + folder->described(), errno));
         }
-        staged.temp.drop_old_name();
+        if (Failure left = staged.temp.drop_old_name()) failures.push_back(*left);
     }
     return failures;
 }

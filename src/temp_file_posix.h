@@ -146,9 +146,9 @@ public:
         }
         if (folder_->keeps_old_names) keep_old_name(page);
         if (::renameat(folder_->fd.get(), name_.c_str(), folder_->fd.get(), page.c_str()) != 0) {
-            int error = errno;
-            drop_old_name();
-            return step_failed("cannot replace the page" + folder_->where(), error);
+            Failure failure = step_failed("cannot replace the page" + folder_->where(), errno);
+            if (Failure left = drop_old_name()) *failure += "; " + *left;
+            return failure;
         }
         name_.clear();
         folder_->dirty = true;
@@ -156,11 +156,13 @@ public:
     }
 
     // Removes the second name that the replaced file kept, once the folder
-    // has been flushed.
-    void drop_old_name() {
-        if (old_name_.empty()) return;
-        ::unlinkat(folder_->fd.get(), old_name_.c_str(), 0);
-        old_name_.clear();
+    // has been flushed; says why it could not.
+    Failure drop_old_name() {
+        if (old_name_.empty()) return std::nullopt;
+        std::string name = std::exchange(old_name_, std::string());
+        if (::unlinkat(folder_->fd.get(), name.c_str(), 0) == 0) return std::nullopt;
+        return "the replaced file's second name " + name + folder_->where() +
+               " could not be removed: " + system_reason(errno);
     }
 
 private:

@@ -88,12 +88,7 @@ bool flush_whole(int fd, std::size_t bytes) {
     if (!whole_flush_covers(fd)) return false;
     unsigned long long dirty = dirty_bytes();
     if (dirty > bytes && dirty - bytes > others_dirty_limit) return false;
-    if (::syncfs(fd) != 0) return false;
-    // Without a journal, ext4 flushes the device before it writes the inodes
-    // that the data's completion changed last (blocks allocated as unwritten
-    // become written): a power cut can still find them unwritten, and the
-    // pages zeros. A second flush makes those writes last too.
-    return !ext_without_journal_at(fd) || ::syncfs(fd) == 0;
+    return flush_file_system(fd);
 }
 
 #else
@@ -113,6 +108,22 @@ std::vector<Failure> flush_files(const std::vector<int>& files, std::size_t byte
         if (::fsync(files[i]) != 0) failures[i] = step_failed("cannot write", errno);
     }
     return failures;
+}
+
+bool flush_file_system(int fd) {
+#ifdef __linux__
+    if (::syncfs(fd) != 0) return false;
+    // Without a journal, ext4 flushes the device before it writes the last
+    // metadata: the inodes that the data's completion changed (blocks
+    // allocated as unwritten become written), folders' blocks. A power cut
+    // can still find them unwritten, and the pages zeros. A second flush
+    // makes those writes last too.
+    return !ext_without_journal_at(fd) || ::syncfs(fd) == 0;
+#else
+    (void)fd;
+    ::sync();
+    return true;
+#endif
 }
 
 bool metadata_in_any_order(int folder) {

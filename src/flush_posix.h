@@ -16,6 +16,10 @@ namespace pagefix {
 // much unrelated unwritten data, which that one flush would wait for.
 std::vector<Failure> flush_files(const std::vector<int>& files, std::size_t bytes);
 
+// Flushes the whole file system that `fd` is on (Linux: syncfs, twice where
+// one is not enough).
+bool flush_file_system(int fd);
+
 // Whether the file system of `folder` writes its metadata to disk in no
 // fixed order (ext2, ext4 without a journal). There a power cut after a
 // rename can find the replaced file freed on disk while the folder's entry

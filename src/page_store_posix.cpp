@@ -586,6 +586,7 @@ SettleReport PageStore::settle() {
 // and then those names go.
 std::vector<std::string> PageStore::Impl::flush_folders() {
     std::vector<std::string> failures;
+    std::set<const Folder*> unflushed;
     for (Staged& staged : batch) {
         std::shared_ptr<Folder> folder = staged.temp.folder_ref();
         if (folder->dirty && folder->readable && !folder->keeps_old_names) {
@@ -593,9 +594,17 @@ std::vector<std::string> PageStore::Impl::flush_folders() {
         } else if (folder->dirty) {
             folder->dirty = false;
             bool flushed = folder->readable ? ::fsync(folder->fd.get()) == 0 : flush_through_file(*folder);
-            if (!flushed) failures.push_back(step_failed("cannot flush " + folder->described(), errno));
+            if (!flushed) {
+                failures.push_back(step_failed("cannot flush " + folder->described(), errno));
+                unflushed.insert(folder.get());
+            }
         }
-        if (Failure left = staged.temp.drop_old_name()) failures.push_back(*left);
+        if (unflushed.count(folder.get()) != 0) {
+            std::string kept = staged.temp.keep_old_name();
+            if (!kept.empty()) failures.push_back(staged.page + ": its old file keeps the name " + kept + folder->where());
+        } else if (Failure left = staged.temp.drop_old_name()) {
+            failures.push_back(staged.page + ": " + *left);
+        }
     }
     return failures;
 }
@@ -607,7 +616,7 @@ bool PageStore::Impl::flush_through_file(const Folder& folder) {
         // A page that failed gave its new file back: only a replaced one serves.
         if (staged.temp.fd() < 0 || &staged.temp.folder() != &folder) continue;
 #ifdef __linux__
-        return ::syncfs(staged.temp.fd()) == 0;
+        return flush_file_system(staged.temp.fd());
 #else
         ::sync();
         return true;

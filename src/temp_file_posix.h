@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -144,36 +145,66 @@ public:
             !same_state(now, read_state)) {
             return std::string("changed while being rewritten; left as it is");
         }
-        if (folder_->keeps_old_names) keep_old_name(page);
+        if (folder_->keeps_old_names) return replace_keeping_old(page);
         if (::renameat(folder_->fd.get(), name_.c_str(), folder_->fd.get(), page.c_str()) != 0) {
-            Failure failure = step_failed("cannot replace the page" + folder_->where(), errno);
-            if (Failure left = drop_old_name()) *failure += "; " + *left;
-            return failure;
+            return step_failed("cannot replace the page" + folder_->where(), errno);
         }
-        name_.clear();
-        folder_->dirty = true;
+        replaced();
         return std::nullopt;
     }
 
-    // Removes the second name that the replaced file kept, once the folder
-    // has been flushed; says why it could not.
+    // Removes the name that the replaced file kept, once the folder has been
+    // flushed; says why it could not.
     Failure drop_old_name() {
         if (old_name_.empty()) return std::nullopt;
         std::string name = std::exchange(old_name_, std::string());
         if (::unlinkat(folder_->fd.get(), name.c_str(), 0) == 0) return std::nullopt;
-        return "the replaced file's second name " + name + folder_->where() +
-               " could not be removed: " + system_reason(errno);
+        return "its old file's name " + name + folder_->where() + " could not be removed: " + system_reason(errno);
     }
 
+    // Leaves the replaced file its name, where the folder could not be flushed.
+    std::string keep_old_name() { return std::exchange(old_name_, std::string()); }
+
 private:
+    void replaced() {
+        name_.clear();
+        folder_->dirty = true;
+    }
+
     // Where the folder's metadata reaches the disk in any order, the file
-    // that the rename replaces keeps a second name until the folder is
-    // flushed, so that it is never freed on disk while the page's entry may
-    // still lead to it. Without that name (a link refused, say) the page is
-    // replaced all the same.
-    void keep_old_name(const std::string& page) {
+    // that the rename replaces keeps a name until the folder is flushed, so
+    // that it is never freed on disk while the page's entry may still lead
+    // to it. The two files swap names in one step where the file system can;
+    // elsewhere the old file gets a second name first, where the rename will
+    // be allowed (a sticky folder allows it only to the owner of the page or
+    // of the folder), so that a refused rename leaves no name behind.
+    Failure replace_keeping_old(const std::string& page) {
+        int folder = folder_->fd.get();
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+        if (::renameat2(folder, name_.c_str(), folder, page.c_str(), RENAME_EXCHANGE) == 0) {
+            old_name_ = name_;
+            replaced();
+            return std::nullopt;
+        }
+        if (errno != EINVAL && errno != ENOSYS) return step_failed("cannot replace the page" + folder_->where(), errno);
+#endif
         std::string old = name_.substr(0, name_.size() - 4) + ".old";
-        if (::linkat(folder_->fd.get(), page.c_str(), folder_->fd.get(), old.c_str(), 0) == 0) old_name_ = old;
+        if (rename_allowed(page) && ::linkat(folder, page.c_str(), folder, old.c_str(), 0) == 0) old_name_ = old;
+        if (::renameat(folder, name_.c_str(), folder, page.c_str()) != 0) {
+            Failure failure = step_failed("cannot replace the page" + folder_->where(), errno);
+            if (Failure left = drop_old_name()) *failure += "; " + *left;
+            return failure;
+        }
+        replaced();
+        return std::nullopt;
+    }
+
+    bool rename_allowed(const std::string& page) const {
+        struct stat dir {}, file {};
+        if (::fstat(folder_->fd.get(), &dir) != 0 || !(dir.st_mode & S_ISVTX)) return true;
+        uid_t runner = ::geteuid();
+        return runner == 0 || runner == dir.st_uid ||
+               (::fstatat(folder_->fd.get(), page.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 && runner == file.st_uid);
     }
 
     static void advance(iovec*& next, int& left, std::size_t written) {
@@ -189,7 +220,7 @@ private:
     std::shared_ptr<Folder> folder_;
     Fd fd_;
     std::string name_;
-    std::string old_name_;  // the replaced file's second name, until dropped
+    std::string old_name_;  // the replaced file's name, until dropped
 };
 
 }  // namespace pagefix

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "end_to_end.h"
@@ -523,14 +525,27 @@ TEST_F(EndToEnd, AFailedFlushFailsExactlyThePagesItCovers) {
         failing.args.push_back(PAGEFIX_BINARY);
         ToolResult result = run(failing);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, lines(c.err));
         Snapshot expected;
         for (const std::string& page : c.pages) {
             bool failed = std::find(c.failed.begin(), c.failed.end(), page) != c.failed.end();
             expected[page] = failed ? page_lower : fixed_lower;
         }
+        // Where the folder's metadata reaches the disk in any order (ext2,
+        // ext4 without a journal), a replaced file keeps a name until the
+        // folder is flushed; if that flush fails, the name stays, with the
+        // old content, and is reported.
+        const std::regex kept_name(R"(pagefix: \w\.htm: its old file keeps the name (\.pagefix-\w+\.(tmp|old)))");
+        std::vector<std::string> err = c.err;
+        std::istringstream reported(result.err);
+        for (std::string line; std::getline(reported, line);) {
+            std::smatch kept;
+            if (!std::regex_match(line, kept, kept_name)) continue;
+            err.push_back(line);
+            expected[kept[1]] = page_lower;
+        }
+        EXPECT_EQ(result.err, lines(err));
         EXPECT_EQ(snapshot(), expected);
-        for (const std::string& page : c.pages) fs::remove(path(page));
+        for (const auto& [name, content] : expected) fs::remove(path(name));
     }
 }
 

@@ -695,6 +695,8 @@ TEST_F(EndToEnd, ACoarseClockDoesNotHideAChange) {
 // and, once the run has read it, once more: that last write must win.
 TEST_F(EndToEnd, AChangeWithinTheClocksTickDoesNotHideIt) {
     if (!running_as_root()) GTEST_SKIP() << "needs root to mount a file-system image";
+    std::string strace = strace_binary();
+    if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
     Ext2Mount ext2(root, 256);
     if (!ext2.why_not().empty()) GTEST_SKIP() << ext2.why_not();
     const fs::path page = ext2.at() / "a.htm";
@@ -713,7 +715,14 @@ TEST_F(EndToEnd, AChangeWithinTheClocksTickDoesNotHideIt) {
             }
             (void)!pwrite(file, last.data(), last.size(), 0);
         });
-        ToolResult result = run_tool(ext2.at());
+        // Held at its flush, the run cannot replace the page before the
+        // last write, however slowly the writer is scheduled.
+        ToolOptions held;
+        held.binary = strace;
+        held.child_setup = traced_by_strace;
+        held.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync", "-e",
+                     "inject=syncfs,fsync:delay_enter=300000:when=1", PAGEFIX_BINARY};
+        ToolResult result = run_tool(ext2.at(), held);
         writer.join();
         close(watcher);
         close(file);

@@ -45,8 +45,8 @@ bool whole_flush_covers(int fd) {
 
 // An ext2/3/4 file system says whether it has a journal in
 // /sys/fs/ext4/DEVICE/journal_task ("<none>" without one). Where that cannot
-// be read, it is taken to have none: the cost is a link and an unlink per
-// page, and a flush of the folder per batch.
+// be read, it is taken to have none: the cost is an unlink per page, a
+// flush of the folder per batch and a second flush of the file system.
 bool ext_without_journal(int folder) {
     struct stat st {};
     if (::fstat(folder, &st) != 0) return true;

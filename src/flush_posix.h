@@ -24,7 +24,7 @@ bool flush_file_system(int fd);
 // fixed order (ext2, ext4 without a journal). There a power cut after a
 // rename can find the replaced file freed on disk while the folder's entry
 // still names it, and fsck then drops the page's name; so the old file keeps
-// a second name until the folder itself has been flushed.
+// a name until the folder itself has been flushed.
 bool metadata_in_any_order(int folder);
 
 }  // namespace pagefix

@@ -399,10 +399,9 @@ Result<OpenPage> PageStore::Impl::open_file(std::shared_ptr<Folder> folder, cons
 
 // Where the times could hide a change (the page changed a moment ago, within
 // the step of the file system's clock), the kernel is asked to tell of any
-// change instead. The file is asked
-// again once the watch is in place, so nothing falls between. Without the
-// watch a change by someone else could go unseen, so a page that cannot be
-// watched is left as it is.
+// change instead. The file is asked again once the watch is in place, so
+// nothing falls between. Without the watch a change by someone else could go
+// unseen, so a page that cannot be watched is left as it is.
 Failure PageStore::Impl::watch(PageState& state) {
 #ifdef __linux__
     if (!watcher.valid()) watcher.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));

@@ -105,12 +105,12 @@ bool same_state(const FileFacts& a, const FileFacts& b) {
            a.basic.FileAttributes == b.basic.FileAttributes;
 }
 
-// Opens a name of the folder to ask what it is, without following a link
-// and without standing in anyone's way.
-Handle open_to_ask(const std::wstring& path) {
+// Opens a name of the folder to ask what it is, without standing in anyone's
+// way; a link is followed only where asked.
+Handle open_to_ask(const std::wstring& path, bool follow_link = false) {
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     return Handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                              nullptr));
+                              nullptr, OPEN_EXISTING, flags, nullptr));
 }
 
 // Short-lived refusals, as while a virus scanner or indexer holds the file.
@@ -354,9 +354,7 @@ void PageStore::expect(const PageEntry&) {}
 
 std::optional<FileId> PageStore::identity(const PageEntry& page) {
     if (!impl_->folder) return std::nullopt;
-    Handle file(CreateFileW((*impl_->folder + page.name).c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    Handle file = open_to_ask(*impl_->folder + page.name, true);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
     return file_id(info);

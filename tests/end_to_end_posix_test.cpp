@@ -549,6 +549,16 @@ TEST_F(EndToEnd, AFailedFlushFailsExactlyThePagesItCovers) {
     }
 }
 
+// For a child: the tool may hold `count` descriptors; what the test runner
+// itself left open does not count.
+std::function<void()> descriptor_limit(rlim_t count) {
+    return [count] {
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        rlimit limit{count, count};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    };
+}
+
 // A failing link page must give back what it took, or a low descriptor
 // limit makes every later page fail. The links lead to a FIFO in another
 // folder, which is only found out once that folder is reached.
@@ -565,13 +575,8 @@ TEST_F(EndToEnd, FailingLinkPagesReleaseWhatTheyTook) {
     for (int i = 10; i < 15; ++i) write("site/good-" + std::to_string(i) + ".htm", page_lower);
     usleep(150000);  // a page changed a moment ago is watched, which takes a descriptor more
     ToolOptions limited;
-    limited.child_setup = [] {
-        // The standard streams, the folder, a page and its new file; what
-        // the test runner itself left open does not count.
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
-        rlimit limit{6, 6};
-        setrlimit(RLIMIT_NOFILE, &limit);
-    };
+    // The standard streams, the folder, a page and its new file.
+    limited.child_setup = descriptor_limit(6);
     ToolResult result = run_tool(path("site"), limited);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, lines(errors));
@@ -589,11 +594,7 @@ TEST_F(EndToEnd, ManyFoldersReachedByLinksFitALowDescriptorLimit) {
         fs::create_symlink("../" + folder + "/p.htm", path("site/" + std::to_string(100 + i) + ".htm"));
     }
     ToolOptions limited;
-    limited.child_setup = [] {
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
-        rlimit limit{40, 40};
-        setrlimit(RLIMIT_NOFILE, &limit);
-    };
+    limited.child_setup = descriptor_limit(40);
     ToolResult result = run_tool(path("site"), limited);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");

@@ -3,8 +3,8 @@
 #   cmake --workflow --preset package   ->  build/package/pagefix_VERSION_ARCH.deb
 #
 # It holds /usr/bin/pagefix (stripped), the man page (gzip-compressed) and,
-# in /usr/share/doc/pagefix, the README, a machine-readable copyright file
-# and a Debian changelog. The documents are added to CPack's staging tree
+# in /usr/share/doc/pagefix, the README and docs/, a machine-readable
+# copyright file and a Debian changelog. The documents are added to CPack's staging tree
 # by packaging/stage.cmake, so `cmake --install` is not changed.
 #
 # The version is PROJECT_VERSION, used as it is: the packaging lives in the
@@ -27,7 +27,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pagefix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "fix up the HTML pages of the current folder in place")
+    "fix up the HTML pages of a folder in place")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -1,7 +1,8 @@
 # Run by cpack (CPACK_PRE_BUILD_SCRIPTS) on the staging tree, after the
 # install rules (with CPACK_STRIP_FILES) and before the .deb is made:
 # finishes the programs' stripping, compresses the man pages and adds
-# /usr/share/doc/pagefix, as Debian's policy asks.
+# /usr/share/doc/pagefix (the README, docs/, copyright and changelog), as
+# Debian's policy asks.
 
 set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(src "${CPACK_PAGEFIX_SOURCE_DIR}")
@@ -33,10 +34,19 @@ file(CHMOD "${root}/share/doc" "${doc}" DIRECTORY_PERMISSIONS
      OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 file(COPY "${src}/README.md" "${src}/packaging/copyright" DESTINATION "${doc}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-file(SIZE "${doc}/README.md" readme_size)
-if(readme_size GREATER 4096)  # what dh_compress does
-  compress("${doc}/README.md")
-endif()
+# The documents the README links to, beside it as in the source tree.
+file(GLOB documents "${src}/docs/*.md")
+file(COPY ${documents} DESTINATION "${doc}/docs"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(CHMOD "${doc}/docs" DIRECTORY_PERMISSIONS
+     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+file(GLOB_RECURSE texts "${doc}/*.md")
+foreach(text IN LISTS texts)
+  file(SIZE "${text}" text_size)
+  if(text_size GREATER 4096)  # what dh_compress does
+    compress("${text}")
+  endif()
+endforeach()
 
 # The changelog's date: SOURCE_DATE_EPOCH when set, else the time of the
 # last commit, else now; so a given commit gives the same changelog.

@@ -82,16 +82,6 @@ OutputStream& stream(Stream which) {
     return which == Stream::out ? out : err;
 }
 
-}  // namespace
-
-void write_line(Stream which, std::string_view text) { stream(which).line(text, which == Stream::out); }
-
-Failure flush_output() {
-    stream(Stream::out).flush();
-    if (int error = stream(Stream::out).error()) return std::string(std::strerror(error));
-    return std::nullopt;
-}
-
 // Descriptors 0 to 2 must be open before any file is: a closed one would go
 // to the next file opened, a page's new file among them, and lines meant for
 // the console would end up in the page.
@@ -105,6 +95,16 @@ bool secure_standard_streams() {
         }
     }
     return true;
+}
+
+}  // namespace
+
+void write_line(Stream which, std::string_view text) { stream(which).line(text, which == Stream::out); }
+
+Failure flush_output() {
+    stream(Stream::out).flush();
+    if (int error = stream(Stream::out).error()) return std::string(std::strerror(error));
+    return std::nullopt;
 }
 
 bool guard_process() {

@@ -40,12 +40,6 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
     }
-    // Closes now and says whether the close reported an error (a write that
-    // failed late on some file systems).
-    int close_checked() {
-        int fd = release();
-        return fd < 0 ? 0 : ::close(fd);
-    }
 
 private:
     int fd_ = -1;

@@ -57,7 +57,6 @@ public:
     Result<LinkTarget> run();
 
 private:
-    Failure step_into(const std::string& part);
     Failure splice_link(const std::string& part, const struct stat& link);
     Failure enter(const char* name, std::string path);
 

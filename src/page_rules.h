@@ -118,9 +118,11 @@ bool times_may_hide_a_change(FileTime changed, FileTime now);
 // this one; the rest keep the old content.
 std::string hard_link_note(std::uint64_t links, std::size_t later_pages, bool through_link = false);
 
-// A line as a terminal should show it: control characters (which could
-// forge lines or drive the terminal) and backslashes become escapes, as
-// `ls` shows such names. Other bytes, UTF-8 included, pass as they are.
+// A line as a terminal should show it: control characters, which could
+// forge lines, drive the terminal or reorder what it shows (the C0 and C1
+// controls, DEL, and the bidirectional controls), become escapes, as `ls`
+// shows such names; so do bytes that are not UTF-8. Everything else passes
+// as it is, backslashes included: they are a Windows path's separators.
 std::string escaped_for_terminal(std::string_view line);
 
 }  // namespace pagefix

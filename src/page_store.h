@@ -44,7 +44,6 @@ struct PageState;
 // A page opened for reading: what the file is, before a byte is read.
 class OpenPage {
 public:
-    explicit OpenPage(std::unique_ptr<PageState> state);
     OpenPage(std::unique_ptr<PageState> state, bool via_link);
     OpenPage(OpenPage&&) noexcept;
     OpenPage& operator=(OpenPage&&) noexcept;

@@ -202,7 +202,6 @@ Failure write_beside(const PageState& state, const PageParts& parts, Staged& sta
 
 }  // namespace
 
-OpenPage::OpenPage(std::unique_ptr<PageState> state) : state_(std::move(state)) {}
 OpenPage::OpenPage(std::unique_ptr<PageState> state, bool via_link) : state_(std::move(state)), via_link_(via_link) {}
 OpenPage::OpenPage(OpenPage&&) noexcept = default;
 OpenPage& OpenPage::operator=(OpenPage&&) noexcept = default;
@@ -614,12 +613,7 @@ bool PageStore::Impl::flush_through_file(const Folder& folder) {
     for (const Staged& staged : batch) {
         // A page that failed gave its new file back: only a replaced one serves.
         if (staged.temp.fd() < 0 || &staged.temp.folder() != &folder) continue;
-#ifdef __linux__
         return flush_file_system(staged.temp.fd());
-#else
-        ::sync();
-        return true;
-#endif
     }
     errno = EBADF;
     return false;

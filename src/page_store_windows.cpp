@@ -289,7 +289,6 @@ EntryKind entry_kind(DWORD attributes) {
 
 }  // namespace
 
-OpenPage::OpenPage(std::unique_ptr<PageState> state) : state_(std::move(state)) {}
 OpenPage::OpenPage(std::unique_ptr<PageState> state, bool via_link)
     : state_(std::move(state)), via_link_(via_link) {}
 OpenPage::OpenPage(OpenPage&&) noexcept = default;

@@ -29,7 +29,8 @@ private:
 
 enum ExitStatus : int {
     exit_ok = 0,       // every matched page was rewritten, or there was none
-    exit_failure = 1,  // a page, the listing or the final flush failed
+    exit_failure = 1,  // a page, the listing, the folder or the final flush failed
+    exit_usage = 2,    // the command line asks for what cannot be done; nothing was touched
 };
 
 // "pagefix: NAME: reason" on standard error, after everything printed so far.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line.h"
 #include "page_fix.h"
 #include "page_rules.h"
 #include "page_store.h"
@@ -14,23 +15,6 @@
 
 namespace pagefix {
 namespace {
-
-constexpr std::string_view usage_text =
-    "Usage: pagefix\n"
-    "\n"
-    "Rewrites in place every *.htm page of the current folder:\n"
-    "  \"ILBRK\" becomes \"<br> \", \"GTSS\" becomes \">   \", \"LTSS\" becomes \"   <\",\n"
-    "  and a style sheet (Verdana 10pt for body and table cells, bold links)\n"
-    "  goes in after the first \"</title></head>\" or, failing that,\n"
-    "  \"</TITLE></HEAD>\".\n"
-    "A page is replaced only once its new content is safely written, and it\n"
-    "keeps its owner, rights and attributes; a page that cannot be handled is\n"
-    "reported and left as it was.\n"
-    "Exit status: 0 when every page was rewritten, 1 when any failed.\n"
-    "\n"
-    "  -h, --help  show this text and change nothing\n"
-    "  --version   show the version and change nothing\n"
-    "Other arguments are ignored.";
 
 // One pass over the folder: each page is announced, opened, read, fixed and
 // staged; staged pages settle in batches. The ledger sees that no file is
@@ -199,36 +183,53 @@ std::size_t Scan::later_names(std::size_t index, FileId file) {
     return count;
 }
 
-// The text that -h, --help or --version asks for, if any is given: the
-// arguments a person tries first, which must never touch a page.
-std::optional<std::string_view> asked_for_text(int argc, const char* const* argv) {
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help") return usage_text;
-        if (arg == "--version") return std::string_view("pagefix " PAGEFIX_VERSION);
+// The tool's own text (the help, the version): lines separated by '\n',
+// each ended as the platform ends lines, none escaped.
+void show(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        write_line(Stream::out, text.substr(0, end), Text::own_words);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
-    return std::nullopt;
-}
-
-// Arguments change nothing, but a person who typed `pagefix ~/site` in the
-// wrong folder should see that the folder was not taken.
-void note_ignored_arguments(int argc, const char* const* argv) {
-    if (argc < 2) return;
-    std::string list;
-    for (int i = 1; i < argc; ++i) list += (i > 1 ? " " : "") + std::string(argv[i]);
-    report("warning: arguments are ignored (pagefix works on the current folder): " + list);
 }
 
 }  // namespace
 
-int run(int argc, const char* const* argv) {
+int run(const std::vector<Argument>& args) {
     if (!guard_process()) return exit_failure;
+    std::vector<std::string> shown;
+    for (const Argument& arg : args) shown.push_back(arg.shown);
+    CommandLine line = read_command_line(shown, this_platform, [&args](std::size_t i) { return ask_about(args[i].native); });
     int status = exit_ok;
-    if (auto text = asked_for_text(argc, argv)) {
-        write_line(Stream::out, *text);
-    } else {
-        note_ignored_arguments(argc, argv);
-        status = Scan().run();
+    switch (line.action) {
+        case CommandLine::Action::help:
+            show(help_text(this_platform));
+            break;
+        case CommandLine::Action::version:
+            show("pagefix " PAGEFIX_VERSION "\n");
+            break;
+        case CommandLine::Action::usage_error:
+            report(line.message);
+            return exit_usage;
+        case CommandLine::Action::cannot_enter:
+            report(shown[*line.folder], line.message);
+            return exit_failure;
+        case CommandLine::Action::run: {
+            std::string folder = line.folder ? shown[*line.folder] : std::string();
+            if (line.folder) {
+                if (Failure failure = enter_folder(args[*line.folder].native)) {
+                    report(folder, cannot_enter(*failure));
+                    return exit_failure;
+                }
+            }
+            if (!line.ignored.empty()) {
+                std::vector<std::string> ignored;
+                for (std::size_t i : line.ignored) ignored.push_back(shown[i]);
+                report(ignored_warning(ignored, folder));
+            }
+            status = Scan().run();
+            break;
+        }
     }
     if (Failure failure = flush_output()) {
         report("standard output: " + *failure);

@@ -33,8 +33,8 @@ class OutputStream {
 public:
     explicit OutputStream(int fd) : fd_(fd), terminal_(::isatty(fd) == 1) {}
 
-    void line(std::string_view text, bool buffered) {
-        if (terminal_) {
+    void line(std::string_view text, bool buffered, bool escape) {
+        if (terminal_ && escape) {
             pending_ += escaped_for_terminal(text);
         } else {
             pending_.append(text.data(), text.size());
@@ -82,16 +82,6 @@ OutputStream& stream(Stream which) {
     return which == Stream::out ? out : err;
 }
 
-}  // namespace
-
-void write_line(Stream which, std::string_view text) { stream(which).line(text, which == Stream::out); }
-
-Failure flush_output() {
-    stream(Stream::out).flush();
-    if (int error = stream(Stream::out).error()) return std::string(std::strerror(error));
-    return std::nullopt;
-}
-
 // Descriptors 0 to 2 must be open before any file is: a closed one would go
 // to the next file opened, a page's new file among them, and lines meant for
 // the console would end up in the page.
@@ -105,6 +95,36 @@ bool secure_standard_streams() {
         }
     }
     return true;
+}
+
+}  // namespace
+
+std::vector<Argument> arguments(int argc, char** argv) {
+    std::vector<Argument> args;
+    for (int i = 1; i < argc; ++i) args.push_back({argv[i], argv[i]});
+    return args;
+}
+
+NameAnswer ask_about(const std::string& name) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0) return {S_ISDIR(st.st_mode) ? NameAnswer::folder : NameAnswer::not_a_folder, {}};
+    if (errno == ENOENT || errno == ENOTDIR) return {NameAnswer::not_a_folder, {}};
+    return {NameAnswer::unknown, std::strerror(errno)};
+}
+
+Failure enter_folder(const std::string& folder) {
+    if (::chdir(folder.c_str()) == 0) return std::nullopt;
+    return std::string(std::strerror(errno));
+}
+
+void write_line(Stream which, std::string_view text, Text kind) {
+    stream(which).line(text, which == Stream::out, kind == Text::with_names);
+}
+
+Failure flush_output() {
+    stream(Stream::out).flush();
+    if (int error = stream(Stream::out).error()) return std::string(std::strerror(error));
+    return std::nullopt;
 }
 
 bool guard_process() {

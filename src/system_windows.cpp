@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "handle_windows.h"
 #include "report.h"
 #include "safe_point_windows.h"
 #include "windows_text.h"
@@ -44,11 +45,11 @@ public:
         console_ = handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE && GetConsoleMode(handle_, &mode);
     }
 
-    void line(std::string_view text, bool buffered) {
+    void line(std::string_view text, bool buffered, bool escape) {
         if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE) return;
         if (console_) {
             flush();
-            std::wstring wide = to_wide(escaped_for_terminal(text)) + L"\r\n";
+            std::wstring wide = to_wide(escape ? escaped_for_terminal(text) : std::string(text)) + L"\r\n";
             DWORD written = 0;
             if (!WriteConsoleW(handle_, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
                 note_error();
@@ -144,9 +145,66 @@ BOOL WINAPI on_console_event(DWORD event) {
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
+// Errors that say the name leads nowhere, or not to a folder.
+bool no_such_folder(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_DIRECTORY:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+        case ERROR_BAD_DEV_TYPE:  // a device, as NUL is under Wine
+            return true;
+        default:
+            return false;
+    }
+}
+
+NameAnswer answer_for(DWORD attributes) {
+    return {attributes & FILE_ATTRIBUTE_DIRECTORY ? NameAnswer::folder : NameAnswer::not_a_folder, {}};
+}
+
+NameAnswer answer_for_error(DWORD error) {
+    if (no_such_folder(error)) return {NameAnswer::not_a_folder, {}};
+    return {NameAnswer::unknown, system_message(error)};
+}
+
 }  // namespace
 
-void write_line(Stream which, std::string_view text) { stream(which).line(text, which == Stream::out); }
+std::vector<Argument> arguments(int argc, wchar_t** argv) {
+    std::vector<Argument> args;
+    for (int i = 1; i < argc; ++i) args.push_back({argv[i], to_utf8(argv[i])});
+    return args;
+}
+
+// The attributes answer at once, without opening anything (a name may be a
+// device, which an open could disturb); a link is opened, to ask what it
+// leads to.
+NameAnswer ask_about(const std::wstring& name) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return answer_for_error(GetLastError());
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return answer_for(data.dwFileAttributes);
+    Handle target(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!target.valid()) return answer_for_error(GetLastError());
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(target.get(), FileBasicInfo, &basic, sizeof basic)) {
+        return {NameAnswer::unknown, system_message(GetLastError())};
+    }
+    return answer_for(basic.FileAttributes);
+}
+
+Failure enter_folder(const std::wstring& folder) {
+    if (SetCurrentDirectoryW(folder.c_str())) return std::nullopt;
+    return system_message(GetLastError());
+}
+
+void write_line(Stream which, std::string_view text, Text kind) {
+    stream(which).line(text, which == Stream::out, kind == Text::with_names);
+}
 
 Failure flush_output() {
     stream(Stream::out).flush();

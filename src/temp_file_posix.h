@@ -116,7 +116,6 @@ public:
     int fd() const { return fd_.get(); }
     const Folder& folder() const { return *folder_; }
     const std::shared_ptr<Folder>& folder_ref() const { return folder_; }
-    const std::string& name() const { return name_; }
 
     Failure write_all(const PageParts& parts) {
         std::array<iovec, 3> iov{};

@@ -1,9 +1,11 @@
 #include "end_to_end.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -22,6 +24,32 @@ unsigned long process_id() {
 }
 
 }  // namespace
+
+#ifdef _WIN32
+
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// Wine starts a Unix program without a process to wait on, so the command
+// leaves a mark when it is done.
+bool run_unix(const fs::path& folder, const std::wstring& command) {
+    if (!under_wine()) return false;
+    std::wstring line = L"Z:\\bin\\sh -c \"" + command + L" && : > .unix-done\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.wstring().c_str(),
+                        &startup, &process)) {
+        return false;
+    }
+    if (process.hProcess) CloseHandle(process.hProcess);
+    if (process.hThread) CloseHandle(process.hThread);
+    fs::path mark = folder / ".unix-done";
+    for (int wait = 0; wait < 500 && !fs::exists(mark); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::error_code ignored;
+    return fs::remove(mark, ignored);
+}
+
+#endif
 
 std::string lines(const std::vector<std::string>& each) {
     std::string text;

@@ -33,6 +33,14 @@ std::string processing(const std::string& name);
 // which the tests do not fix.
 void expect_lines(const std::string& actual, std::vector<std::string> expected);
 
+#ifdef _WIN32
+bool under_wine();
+
+// Runs a Unix shell command in `folder` (Wine only) and waits for it;
+// returns whether it ran and succeeded.
+bool run_unix(const fs::path& folder, const std::wstring& command);
+#endif
+
 // Everything in a folder: files with their bytes, folders, links with their
 // targets, and "special" for anything else. Hidden files are included, so a
 // temporary file left behind shows.

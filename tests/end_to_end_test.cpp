@@ -67,12 +67,16 @@ TEST_F(EndToEnd, AFolderWithoutPagesIsLeftAlone) {
 
 TEST_F(EndToEnd, HelpAndVersionTouchNothing) {
     write("a.htm", page_lower);
-    for (const char* flag : {"--help", "-h", "--version"}) {
+    std::vector<std::string> flags{"--help", "-h", "--version"};
+#ifdef _WIN32
+    flags.insert(flags.end(), {"/?", "-?"});  // what a Windows user tries first
+#endif
+    for (const std::string& flag : flags) {
         ToolResult result = run_with({flag});
         EXPECT_EQ(result.status, 0) << flag;
         EXPECT_EQ(result.err, "") << flag;
         EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", page_lower}})) << flag;
-        EXPECT_NE(result.out.find(flag == "--version"s ? "pagefix " PAGEFIX_VERSION : "Usage: pagefix"),
+        EXPECT_NE(result.out.find(flag == "--version" ? "pagefix " PAGEFIX_VERSION : "Usage: pagefix"),
                   std::string::npos)
             << result.out;
     }

@@ -58,29 +58,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
            x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && (x.nFileIndexLow | x.nFileIndexHigh) != 0;
 }
 
-bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
-// Runs a Unix shell command in `folder` (Wine only) and waits for it: Wine
-// starts a Unix program without a process to wait on, so the command
-// leaves a mark when it is done.
-bool run_unix(const fs::path& folder, const std::wstring& command) {
-    if (!under_wine()) return false;
-    std::wstring line = L"Z:\\bin\\sh -c \"" + command + L" && : > .unix-done\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.wstring().c_str(),
-                        &startup, &process)) {
-        return false;
-    }
-    if (process.hProcess) CloseHandle(process.hProcess);
-    if (process.hThread) CloseHandle(process.hThread);
-    fs::path mark = folder / ".unix-done";
-    for (int wait = 0; wait < 500 && !fs::exists(mark); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::error_code ignored;
-    return fs::remove(mark, ignored);
-}
-
 // A symbolic link made the Windows way where the system lets this process,
 // else a Unix link under Wine (whose CreateSymbolicLinkW makes nothing).
 bool make_link(const fs::path& folder, const std::string& target, const std::string& link) {

@@ -1,0 +1,274 @@
+// The command line, end to end: a folder named on it, arguments that name
+// no single folder, help that reads where it is shown (a terminal, a
+// console, a file), and arguments named as they were typed.
+#include "command_line.h"
+#include "end_to_end.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include "posix_setup.h"
+#endif
+
+namespace {
+
+std::vector<std::string> help_lines() {
+    std::vector<std::string> each;
+    std::string help = pagefix::help_text(pagefix::this_platform);
+    for (std::size_t at = 0, end; (end = help.find('\n', at)) != std::string::npos; at = end + 1) {
+        each.push_back(help.substr(at, end - at));
+    }
+    return each;
+}
+
+// The entries of a snapshot under `folder`, named relative to it.
+Snapshot inside(const Snapshot& all, const std::string& folder) {
+    Snapshot part;
+    for (const auto& [name, content] : all) {
+        if (name.rfind(folder + "/", 0) == 0) part[name.substr(folder.size() + 1)] = content;
+    }
+    return part;
+}
+
+// The same lines; Windows lists a folder in its search's order, which may
+// differ from one folder to another.
+std::vector<std::string> comparable(const std::string& text) {
+    std::vector<std::string> got = split_lines(text);
+#ifdef _WIN32
+    std::sort(got.begin(), got.end());
+#endif
+    return got;
+}
+
+// A link that leads back to itself: the system cannot tell what it is.
+std::string make_link_loop(const fs::path& folder) {
+#ifdef _WIN32
+    constexpr DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    std::error_code ignored;
+    if ((CreateSymbolicLinkW((folder / "loop").wstring().c_str(), L"loop", SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged) &&
+         fs::is_symlink(folder / "loop", ignored)) ||
+        run_unix(folder, L"ln -s loop loop")) {
+        return {};
+    }
+    return "this system lets the test make no link";
+#else
+    fs::create_directory_symlink("loop", folder / "loop");
+    return {};
+#endif
+}
+
+TEST_F(EndToEnd, AFolderNamedOnTheCommandLineIsWorkedInAsIfTheRunStartedThere) {
+    const std::string site = u8"sit\u00e9-\u4e2d";  // in no single ANSI code page
+    auto fill = [this](const std::string& folder) {
+        write(folder + "/a.htm", page_lower);
+        write(folder + "/b.htm", page_upper);
+        write(folder + "/x.htm/inner.htm", "ILBRK");
+        write(folder + "/notes.txt", "GTSS");
+    };
+    write("top.htm", page_upper);
+    fill("there");
+    ToolResult started_there = run_tool(path("there"));
+    ASSERT_EQ(started_there.status, 1);
+    ASSERT_EQ(started_there.err, lines({"pagefix: x.htm: Is a directory"}));
+    const Snapshot expected = inside(snapshot(), "there");
+    ASSERT_EQ(expected.at("a.htm"), fixed_lower);
+
+    std::vector<std::string> forms{site, site + "/", path(site).u8string()};
+#ifndef _WIN32
+    fs::create_directory_symlink(fs::u8path(site), path("link"));
+    forms.push_back("link");
+#endif
+    for (const std::string& form : forms) {
+        fill(site);
+        ToolResult result = run_with({form});
+        EXPECT_EQ(result.status, started_there.status) << form;
+        EXPECT_EQ(comparable(result.out), comparable(started_there.out)) << form;
+        EXPECT_EQ(result.err, started_there.err) << form;
+        Snapshot after = snapshot();
+        EXPECT_EQ(inside(after, site), expected) << form;
+        EXPECT_EQ(after["top.htm"], page_upper) << form << ": the current folder's page is left alone";
+    }
+}
+
+// Nothing is touched, and nothing goes to standard output, when the folder
+// meant cannot be told for sure.
+TEST_F(EndToEnd, ArgumentsThatNameNoSingleFolderTouchNothing) {
+    write("a.htm", page_lower);
+    write("one/b.htm", page_lower);
+    write("two/c.htm", page_lower);
+    if (std::string why_not = make_link_loop(root); !why_not.empty()) GTEST_SKIP() << why_not;
+    const Snapshot before = snapshot();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string error;  // the whole line, or its start when it ends in ": "
+    } cases[] = {
+        {{"one", "two"}, 2, "pagefix: more than one folder given (usage: pagefix [FOLDER]): one two"},
+        {{"one", "b.htm", "loop"}, 2, "pagefix: more than one folder given (usage: pagefix [FOLDER]): one loop"},
+        {{"-x", "loop"}, 1, "pagefix: loop: cannot enter the folder: "},
+    };
+    for (const Case& c : cases) {
+        ToolResult result = run_with(c.args);
+        std::string said;
+        for (const std::string& arg : c.args) said += " " + arg;
+        EXPECT_EQ(result.status, c.status) << said;
+        EXPECT_EQ(result.out, "") << said;
+        std::vector<std::string> errors = split_lines(result.err);
+        ASSERT_EQ(errors.size(), 1u) << result.err;
+        if (c.error.back() == ' ') {
+            EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
+            EXPECT_GT(errors[0].size(), c.error.size()) << "the system's reason follows";
+        } else {
+            EXPECT_EQ(errors[0], c.error);
+        }
+        EXPECT_EQ(result.err, lines(errors)) << "one line, ended as the platform ends lines";
+        EXPECT_EQ(snapshot(), before) << said;
+    }
+}
+
+#ifndef _WIN32
+
+// A folder the runner may not enter, or one on a way the runner may not
+// pass, is a failure: the run never falls back to the current folder.
+TEST_F(EndToEnd, AFolderThatCannotBeEnteredIsAFailureNotTheCurrentFolder) {
+    write("a.htm", page_lower);
+    write("locked/site/b.htm", page_lower);
+    write("closed/c.htm", page_lower);
+    const Snapshot before = snapshot();
+    ToolOptions options;
+    options.child_setup = drop_permission_override;  // root meets the bits as their owner would
+    for (const char* folder : {"locked/site", "closed"}) {
+        fs::permissions(path("locked"), fs::perms::none);
+        fs::permissions(path("closed"), fs::perms::owner_read | fs::perms::owner_write);
+        options.args = {folder};
+        ToolResult result = run(options);
+        fs::permissions(path("locked"), fs::perms::owner_all);
+        fs::permissions(path("closed"), fs::perms::owner_all);
+        EXPECT_EQ(result.status, 1) << folder;
+        EXPECT_EQ(result.out, "") << folder;
+        EXPECT_EQ(result.err, lines({"pagefix: " + std::string(folder) + ": cannot enter the folder: Permission denied"}));
+        EXPECT_EQ(snapshot(), before) << folder;
+    }
+}
+
+// The help is the tool's own text: on a terminal it reads as it is, while
+// names are still shown safely, a path's backslashes as they were typed.
+TEST_F(EndToEnd, OnATerminalTheHelpReadsAndNamesAreShownSafely) {
+    ToolOptions terminal;
+    terminal.terminal = true;
+    auto on_terminal = [](const std::vector<std::string>& each) {
+        std::string text;
+        for (const std::string& line : each) text += line + "\r\n";  // the terminal's own line ends
+        return text;
+    };
+    for (const char* flag : {"--help", "-h"}) {
+        terminal.args = {flag};
+        ToolResult result = run(terminal);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, on_terminal(help_lines())) << flag;
+    }
+    terminal.args = {"--version"};
+    EXPECT_EQ(run(terminal).out, on_terminal({"pagefix " PAGEFIX_VERSION}));
+    // "/?" is a name like any other here: a shell may have made it from a pattern.
+    terminal.args = {"/?", "C:\\sit\xc3\xa9", "a\xe2\x80\xae" "b"};
+    ToolResult result = run(terminal);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, on_terminal({"pagefix: warning: arguments are ignored (pagefix works on the current folder): "
+                                       "/? C:\\sit\xc3\xa9 a\\xe2\\x80\\xae" "b",
+                                       "No *.htm files in current directory!"}));
+}
+
+#else
+
+fs::path windows_path(std::string path) {
+    if (!path.empty() && path[0] == '/') path = "Z:" + path;  // a Unix path when cross-built
+    return fs::u8path(path).make_preferred();
+}
+
+std::wstring quoted(const std::wstring& arg) {
+    return arg.find(L' ') == std::wstring::npos ? arg : L"\"" + arg + L"\"";
+}
+
+struct ConsoleRun {
+    int status = -1;
+    std::vector<std::string> rows;  // what the console shows, trailing blanks cut
+};
+
+// Runs the tool in `folder` on a console of its own, which has no window,
+// and reads back what the console shows.
+ConsoleRun run_on_console(const fs::path& folder, const std::vector<std::string>& args) {
+    fs::path shown = fs::temp_directory_path() / ("pagefix-console-" + std::to_string(GetCurrentProcessId()));
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE out = CreateFileW(shown.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create the console's capture file");
+    std::wstring command =
+        quoted(windows_path(CONSOLE_HOST).wstring()) + L" " + quoted(windows_path(PAGEFIX_BINARY).wstring());
+    for (const std::string& arg : args) command += L" " + quoted(fs::u8path(arg).wstring());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out;
+    startup.hStdError = out;
+    PROCESS_INFORMATION process{};
+    BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                  folder.wstring().c_str(), &startup, &process);
+    CloseHandle(out);
+    if (!started) throw std::runtime_error("cannot start the console host");
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    std::ifstream in(shown, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.close();
+    std::error_code ignored;
+    fs::remove(shown, ignored);
+    if (code == 250) throw std::runtime_error(text);  // the host itself failed
+    ConsoleRun run;
+    run.status = static_cast<int>(code);
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        run.rows.push_back(text.substr(at, end - at));
+    }
+    return run;
+}
+
+// The help and version are the tool's own words: never escaped on a
+// console, every line ended in CR LF when redirected; /? and -? are help.
+TEST_F(EndToEnd, TheHelpReadsOnAConsoleAndRedirected) {
+    write("a.htm", page_lower);
+    for (const char* flag : {"--help", "-h", "/?", "-?"}) {
+        ToolResult redirected = run_with({flag});
+        EXPECT_EQ(redirected.status, 0) << flag;
+        EXPECT_EQ(redirected.out, lines(help_lines())) << flag;
+        ConsoleRun console = run_on_console(root, {flag});
+        EXPECT_EQ(console.status, 0) << flag;
+        EXPECT_EQ(console.rows, help_lines()) << flag;
+    }
+    EXPECT_EQ(run_with({"--version"}).out, lines({"pagefix " PAGEFIX_VERSION}));
+    EXPECT_EQ(run_on_console(root, {"--version"}).rows, std::vector<std::string>{"pagefix " PAGEFIX_VERSION});
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", page_lower}}));
+}
+
+// Arguments come as UTF-16, whatever the ANSI code page, and a path's
+// backslashes are shown as they were typed.
+TEST_F(EndToEnd, ArgumentsAreNamedAsTyped) {
+    const std::string warning = u8"pagefix: warning: arguments are ignored (pagefix works on the current folder): "
+                                u8"C:\\sit\u00e9 \u4e2d\u6587";
+    const std::vector<std::string> args{u8"C:\\sit\u00e9", u8"\u4e2d\u6587"};
+    ToolResult redirected = run_with(args);
+    EXPECT_EQ(redirected.status, 0);
+    EXPECT_EQ(redirected.err, lines({warning}));
+    ConsoleRun console = run_on_console(root, args);
+    EXPECT_EQ(console.status, 0);
+    EXPECT_EQ(console.rows, (std::vector<std::string>{warning, "No *.htm files in current directory!"}));
+}
+
+#endif
+
+}  // namespace

@@ -172,6 +172,52 @@ TEST_F(EndToEnd, TheNextRunRemovesWhatAKilledRunLeftAndNothingOfALiveOne) {
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"b.htm", fixed_upper}}));
 }
 
+// Where the folder's metadata reaches the disk in any order (ext4 without a
+// journal), a leftover may be the only name of a replaced page's old file:
+// the next run flushes the folder before it removes one. The killed run is
+// held just after its first page's names were swapped.
+TEST_F(EndToEnd, LeftoversWhereMetadataGoesInAnyOrderGoOnlyAfterTheFolderIsFlushed) {
+    std::string strace = held::strace_binary();
+    if (strace.empty()) GTEST_SKIP() << "needs strace to hold a run after its first rename";
+    held::LoopMount plain(root, "mkfs.ext4 -q -F -O ^has_journal", 16);
+    if (!plain.why_not().empty()) GTEST_SKIP() << plain.why_not();
+    const fs::path site = plain.at();
+    std::ofstream(site / "a.htm", std::ios::binary) << page_lower;
+    std::ofstream(site / "b.htm", std::ios::binary) << page_upper;
+    ToolOptions killed;
+    killed.binary = strace;
+    killed.child_setup = held::traced_by_strace;
+    killed.args = held::strace_args("renameat2,rename,renameat", "renameat2,rename,renameat:delay_exit=3000000:when=1");
+    killed.while_running = [&site](int pid, const fs::path&) {
+        if (held::wait_for([&] { return bytes_of(site / "a.htm") == fixed_lower; })) kill(held::child_of(pid), SIGKILL);
+    };
+    run_tool(site, killed);
+    std::vector<std::string> left = held::temporary_files(site);
+    ASSERT_EQ(left.size(), 2u) << "the old file of a.htm and the new file of b.htm";
+
+    const fs::path log = root / "trace";
+    ToolOptions traced;
+    traced.binary = strace;
+    traced.child_setup = held::traced_by_strace;
+    traced.args = {"-f", "-o", log.string(), "-e", "trace=fsync,syncfs,unlinkat", PAGEFIX_BINARY};
+    ToolResult next = run_tool(site, traced);
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.err, "");
+    EXPECT_TRUE(held::temporary_files(site).empty());
+    EXPECT_EQ(bytes_of(site / "a.htm"), fixed_lower);
+    EXPECT_EQ(bytes_of(site / "b.htm"), fixed_upper);
+    std::ifstream calls(log);
+    bool flushed = false;
+    for (std::string line; std::getline(calls, line);) {
+        if (line.find("fsync(") != std::string::npos || line.find("syncfs(") != std::string::npos) flushed = true;
+        for (const std::string& name : left) {
+            if (line.find("unlinkat(") != std::string::npos && line.find(name) != std::string::npos) {
+                EXPECT_TRUE(flushed) << name << " removed before the folder was flushed";
+            }
+        }
+    }
+}
+
 // The user CPU time of a run, in seconds, and the run itself.
 double user_seconds(const std::function<void()>& run) {
     rusage before {}, after {};

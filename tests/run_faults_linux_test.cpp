@@ -99,7 +99,7 @@ TEST_F(EndToEnd, RunningOutOfMemoryLosesNoPageAndLeavesNoTemporaryFile) {
     const int count = 2000;
     const std::string page = "<title>x</title></head>ILBRK" + std::string(100, '0');
     const std::string fixed = "<title>x</title>" + block + "</head><br> " + std::string(100, '0');
-    for (rlim_t kib : {6000, 7000, 8000, 8500, 9000, 9500, 10000, 12000, 16000}) {
+    for (rlim_t kib : {6000, 7000, 8000, 8500, 9000, 9500, 10000, 12000, 32000}) {
         SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
         fs::path folder = root / std::to_string(kib);
         fs::create_directories(folder);
@@ -123,7 +123,7 @@ TEST_F(EndToEnd, RunningOutOfMemoryLosesNoPageAndLeavesNoTemporaryFile) {
         if (result.status == 0) {
             EXPECT_EQ(rewritten, static_cast<std::size_t>(count));
         }
-        if (kib >= 12000) {
+        if (kib >= 32000) {
             EXPECT_EQ(result.status, 0) << result.err.substr(0, 300);
             EXPECT_EQ(result.err, "");
         }

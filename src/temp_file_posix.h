@@ -209,14 +209,12 @@ private:
     }
 
     // Takes the file's lock; false where a later run took it first and is
-    // removing the file. Where the file system has no locks, the file goes
-    // without.
+    // removing the file, or has removed it already (it has no name left).
+    // Where the file system has no locks, the file goes without.
     bool claimed() {
         if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
-        struct stat mine {}, named {};
-        return ::fstat(fd_.get(), &mine) == 0 &&
-               ::fstatat(folder_->fd.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-               mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+        struct stat mine {};
+        return ::fstat(fd_.get(), &mine) == 0 && mine.st_nlink > 0;
     }
 
     // The page's old file keeps a hidden name for a while: it is locked

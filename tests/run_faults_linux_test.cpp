@@ -154,7 +154,12 @@ TEST_F(EndToEnd, TheNextRunRemovesWhatAKilledRunLeftAndNothingOfALiveOne) {
     write("a.htm", page_lower);
     write("b.htm", page_upper);
     ToolResult second;
-    ToolResult first = held_at_flush([&](int) { second = run(); });
+    std::size_t kept = 0;
+    ToolResult first = held_at_flush([&](int) {
+        second = run();
+        kept = held::temporary_files(root).size();
+    });
+    EXPECT_EQ(kept, 2u) << "the run that goes on keeps its new files";
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.err, "");
     EXPECT_EQ(first.status, 1);

@@ -1,10 +1,12 @@
 // What a page's new file carries where the file system or the folder has
 // rules of its own: XFS projects and allocation hints, btrfs flags that
-// clash, and little room for attributes. Each file system is a small image
-// made and loop-mounted for the case.
+// clash, little room for attributes, and a system without /proc. Each file
+// system is a small image made and loop-mounted for the case.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -252,6 +254,80 @@ TEST_F(EndToEnd, AttributesThatFitOnThePageFitOnItsNewFile) {
         struct stat st {};
         ASSERT_EQ(stat(page.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+}
+
+std::string strace_binary() {
+    for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+        if (access(candidate, X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+std::size_t temporary_files(const fs::path& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        count += entry.path().filename().string().rfind(".pagefix-", 0) == 0;
+    }
+    return count;
+}
+
+// Without /proc (a build chroot, a bare mount namespace) a page changed a
+// moment ago is still watched for changes by others, through its name, and
+// such a change is still seen. The run gets a mount namespace of its own
+// with an empty /proc; its pages keep whole-second times, so that a page
+// changed as the run starts is one whose times could hide a change.
+TEST_F(EndToEnd, PagesChangedAMomentAgoAreWatchedWithoutProc) {
+    LoopMount ext2(root, "mkfs.ext2", "-q -F -I 128", 8);
+    if (!ext2.why_not().empty()) GTEST_SKIP() << ext2.why_not();
+    std::string strace = strace_binary();
+    if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
+    const fs::path site = ext2.at() / "site", real = ext2.at() / "real";
+    fs::create_directories(site);
+    fs::create_directories(real);
+    fs::create_symlink("../real/b.htm", site / "b.htm");
+    const std::string changed = "<html><head><title>B</title></head>\r\n<body>ILBRK GTSS LTSS</body>";
+    const fs::path pages[] = {site / "a.htm", real / "b.htm"};  // b.htm: through the link site/b.htm
+    struct Case {
+        const char* why;
+        std::optional<fs::path> changed;  // while the run waits for its flush, within the second it read the page
+    } cases[] = {
+        {"pages left alone", std::nullopt},
+        {"a page in the folder, changed by another", pages[0]},
+        {"a page in the folder a link leads to, changed by another", pages[1]},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (const fs::path& page : pages) std::ofstream(page, std::ios::binary) << page_lower;
+        ToolOptions options;
+        options.binary = strace;
+        options.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync", "-e",
+                        "inject=syncfs,fsync:delay_enter=1000000:when=1", PAGEFIX_BINARY};
+        options.child_setup = [&pages] {
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // LeakSanitizer cannot work under a tracer
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+                _exit(125);
+            }
+            // Changed just now, as far as their times can tell.
+            for (const fs::path& page : pages) {
+                if (chmod(page.c_str(), 0644) != 0) _exit(125);
+            }
+        };
+        if (c.changed) {
+            options.while_running = [&c, &changed](int, const fs::path&) {
+                fs::path folder = c.changed->parent_path();
+                for (int wait = 0; wait < 1000 && temporary_files(folder) == 0; ++wait) usleep(10000);
+                std::ofstream(*c.changed, std::ios::binary) << changed;  // the same size
+            };
+        }
+        ToolResult result = run_tool(site, options);
+        if (result.status == 125) GTEST_SKIP() << "cannot give the run a mount namespace without /proc";
+        EXPECT_EQ(result.status, c.changed ? 1 : 0);
+        EXPECT_EQ(result.err, c.changed ? lines({"pagefix: " + c.changed->filename().string() +
+                                                 ": changed while being rewritten; left as it is"})
+                                        : "");
+        for (const fs::path& page : pages) EXPECT_EQ(bytes_of(page), page == c.changed ? changed : fixed_lower) << page;
     }
 }
 

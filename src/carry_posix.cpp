@@ -194,9 +194,8 @@ Failure carry_inode_flags(int page, int file, const FolderTraits& folder, std::v
 
 #if defined(__linux__) && defined(FS_IOC_FSGETXATTR)
 
-static_assert(xflag::project_inherit == FS_XFLAG_PROJINHERIT && xflag::extent_size == FS_XFLAG_EXTSIZE &&
-              xflag::no_defrag == FS_XFLAG_NODEFRAG && xflag::file_stream == FS_XFLAG_FILESTREAM &&
-              xflag::cow_extent_size == FS_XFLAG_COWEXTSIZE);
+static_assert(xflag::extent_size == FS_XFLAG_EXTSIZE && xflag::no_defrag == FS_XFLAG_NODEFRAG &&
+              xflag::file_stream == FS_XFLAG_FILESTREAM && xflag::cow_extent_size == FS_XFLAG_COWEXTSIZE);
 
 // What a folder hands its new files: its project, and extent size hints.
 constexpr unsigned inherited_xflags = FS_XFLAG_PROJINHERIT | FS_XFLAG_EXTSZINHERIT | FS_XFLAG_COWEXTSIZE;
@@ -213,7 +212,11 @@ Failure carry_project(int page, int file, const FolderTraits& folder, std::vecto
     bool nothing_to_carry = wanted.fsx_projid == 0 && !(wanted.fsx_xflags & xflag::carried);
     if (nothing_to_carry && !folder.passes_project) return std::nullopt;
     if (::ioctl(file, FS_IOC_FSGETXATTR, &current) != 0) return std::nullopt;
-    HintsPlan plan = kept_hints(hints_of(wanted), hints_of(current), folder.forced_project);
+    // A folder that could not be asked (one only walked through) still
+    // shows it: a new file has a project from nowhere else.
+    std::optional<unsigned> forced = folder.forced_project;
+    if (!forced && current.fsx_projid != 0) forced = current.fsx_projid;
+    HintsPlan plan = kept_hints(hints_of(wanted), hints_of(current), forced);
     if (plan.warning) warnings.push_back(*plan.warning);
     if (plan.hints == hints_of(current)) return std::nullopt;
     fsxattr next = current;

@@ -20,7 +20,6 @@ std::vector<unsigned> flag_steps(unsigned page, unsigned new_file, unsigned carr
 
 // The bits of the extended flags word (FS_IOC_FSGETXATTR) that these rules use.
 namespace xflag {
-inline constexpr unsigned project_inherit = 0x200;  // a folder gives its files its project
 inline constexpr unsigned extent_size = 0x800;
 inline constexpr unsigned no_defrag = 0x2000;
 inline constexpr unsigned file_stream = 0x4000;

@@ -143,6 +143,31 @@ TEST_F(EndToEnd, XfsPagesKeepTheirProjectAndHintsUnlessTheFolderGivesItsProject)
         EXPECT_EQ(after.fsx_extsize, c.extent_size);
         EXPECT_EQ((after.fsx_xflags & FS_XFLAG_EXTSIZE) != 0, c.extent_size != 0);
     }
+
+    // A folder that the runner may enter and write but not read cannot be
+    // asked what it gives its files; the new file's project still tells.
+    SCOPED_TRACE("through a link, in a folder that the runner may not read");
+    const fs::path site = xfs.at() / "site", real = xfs.at() / "real";
+    fs::create_directories(site);
+    fs::create_directories(real);
+    give_hints(real, 42, 0, FS_XFLAG_PROJINHERIT);
+    write_file(real / "a.htm", page_lower);
+    give_hints(real / "a.htm", 7, 0);
+    fs::create_symlink("../real/a.htm", site / "a.htm");
+    for (const fs::path& each : {site, real, real / "a.htm", site / "a.htm"}) {
+        ASSERT_EQ(lchown(each.c_str(), other_user, other_group), 0);
+    }
+    ASSERT_EQ(chmod(real.c_str(), 0333), 0);
+    ToolOptions as_other;
+    as_other.binary = binary_for_any_user();
+    as_other.child_setup = as_user(other_user, other_group);
+    ToolResult result = run_tool(site, as_other);
+    ASSERT_EQ(chmod(real.c_str(), 0755), 0);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, lines({"pagefix: warning: a.htm: its project ID 7 could not be kept: the folder gives its "
+                                 "files project ID 42"}));
+    EXPECT_EQ(bytes_of(real / "a.htm"), fixed_lower);
+    EXPECT_EQ(hints_of(real / "a.htm").fsx_projid, 42u);
 }
 
 std::string attribute(const fs::path& file, const std::string& name) {

@@ -327,7 +327,7 @@ TEST_F(EndToEnd, PagesChangedAMomentAgoAreWatchedWithoutProc) {
         ToolOptions options;
         options.binary = strace;
         options.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync", "-e",
-                        "inject=syncfs,fsync:delay_enter=1000000:when=1", PAGEFIX_BINARY};
+                        "inject=syncfs,fsync:delay_enter=1500000:when=1", PAGEFIX_BINARY};
         options.child_setup = [&pages] {
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // LeakSanitizer cannot work under a tracer
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

@@ -47,7 +47,7 @@ public:
         }
         std::string mount = "mount -o loop " + image_.string() + " " + at_.string() + " 2>/dev/null";
         if (std::system(mount.c_str()) != 0) {
-            why_not_ = "cannot loop-mount the image made by " + mkfs + " (no loop devices, or no such file system here)";
+            why_not_ = "cannot loop-mount an image made by " + mkfs + " (no loop devices, or no such file system)";
             return;
         }
         mounted_ = true;
@@ -303,6 +303,9 @@ std::size_t temporary_files(const fs::path& folder) {
 // with an empty /proc; its pages keep whole-second times, so that a page
 // changed as the run starts is one whose times could hide a change.
 TEST_F(EndToEnd, PagesChangedAMomentAgoAreWatchedWithoutProc) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime reads its options and threads from /proc: this build needs it";
+#endif
     LoopMount ext2(root, "mkfs.ext2", "-q -F -I 128", 8);
     if (!ext2.why_not().empty()) GTEST_SKIP() << ext2.why_not();
     std::string strace = strace_binary();

@@ -315,22 +315,35 @@ TEST_F(EndToEnd, PagesChangedAMomentAgoAreWatchedWithoutProc) {
     fs::create_directories(real);
     fs::create_symlink("../real/b.htm", site / "b.htm");
     const std::string changed = "<html><head><title>B</title></head>\r\n<body>ILBRK GTSS LTSS</body>";
-    const fs::path pages[] = {site / "a.htm", real / "b.htm"};  // b.htm: through the link site/b.htm
+    const std::vector<fs::path> pages{site / "a.htm", real / "b.htm"};  // b.htm: through the link site/b.htm
+    const std::string refused = ": changed while being rewritten; left as it is";
     struct Case {
         const char* why;
         std::optional<fs::path> changed;  // while the run waits for its flush, within the second it read the page
+        std::string inject;               // a refusal that strace makes
+        std::vector<std::string> errors;
+        std::optional<fs::path> kept;     // left as it was
     } cases[] = {
-        {"pages left alone", std::nullopt},
-        {"a page in the folder, changed by another", pages[0]},
-        {"a page in the folder a link leads to, changed by another", pages[1]},
+        {"pages left alone", std::nullopt, "", {}, std::nullopt},
+        {"a page in the folder, changed by another", pages[0], "", {"a.htm" + refused}, std::nullopt},
+        {"a page in the folder a link leads to, changed by another", pages[1], "", {"b.htm" + refused},
+         std::nullopt},
+        // The first page's second try, by its name.
+        {"a page that cannot be watched by its name either", std::nullopt,
+         "inject=inotify_add_watch:error=EACCES:when=2",
+         {"a.htm: cannot watch it for changes by others (/proc is not mounted, and by its name: Permission "
+          "denied), and its times alone could miss one; left as it is"},
+         pages[0]},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         for (const fs::path& page : pages) std::ofstream(page, std::ios::binary) << page_lower;
         ToolOptions options;
         options.binary = strace;
-        options.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync", "-e",
-                        "inject=syncfs,fsync:delay_enter=1500000:when=1", PAGEFIX_BINARY};
+        options.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync,inotify_add_watch", "-e",
+                        "inject=syncfs,fsync:delay_enter=1500000:when=1"};
+        if (!c.inject.empty()) options.args.insert(options.args.end(), {"-e", c.inject});
+        options.args.push_back(PAGEFIX_BINARY);
         options.child_setup = [&pages] {
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // LeakSanitizer cannot work under a tracer
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -351,11 +364,13 @@ TEST_F(EndToEnd, PagesChangedAMomentAgoAreWatchedWithoutProc) {
         }
         ToolResult result = run_tool(site, options);
         if (result.status == 125) GTEST_SKIP() << "cannot give the run a mount namespace without /proc";
-        EXPECT_EQ(result.status, c.changed ? 1 : 0);
-        EXPECT_EQ(result.err, c.changed ? lines({"pagefix: " + c.changed->filename().string() +
-                                                 ": changed while being rewritten; left as it is"})
-                                        : "");
-        for (const fs::path& page : pages) EXPECT_EQ(bytes_of(page), page == c.changed ? changed : fixed_lower) << page;
+        std::vector<std::string> errors;
+        for (const std::string& error : c.errors) errors.push_back("pagefix: " + error);
+        EXPECT_EQ(result.status, errors.empty() ? 0 : 1);
+        EXPECT_EQ(result.err, lines(errors));
+        for (const fs::path& page : pages) {
+            EXPECT_EQ(bytes_of(page), page == c.changed ? changed : page == c.kept ? page_lower : fixed_lower) << page;
+        }
     }
 }
 

@@ -102,6 +102,26 @@ struct FileTime {
     std::int64_t nanoseconds = 0;
 };
 
+// What tells a file apart from what it was a moment ago: which file it is,
+// and the facts that any change to it moves.
+struct FileState {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::uint64_t links = 0;
+    unsigned mode = 0;
+    std::uint64_t owner = 0;
+    std::uint64_t group = 0;
+    FileTime modified;
+    FileTime changed;
+};
+
+// Whether a file is still what it was: the same file, with the same size,
+// mode, owner, group and links, and the same modification and change times
+// (any write, chmod, chown, link or attribute change moves the change time,
+// where the file system's times are fine enough to show it).
+bool same_state(const FileState& a, const FileState& b);
+
 // Whether a page's times could fail to show a change that someone makes
 // after the page is read, so that the system must be asked to report one.
 // A file system stamps changes with a clock that moves in steps: a timer

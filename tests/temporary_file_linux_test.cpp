@@ -38,29 +38,26 @@ TEST_F(EndToEnd, ANewFileIsTheOwnersAloneWhileItIsWritten) {
 
 // In a sticky folder of someone else, the new file given to the page's
 // owner may not be removed by the runner; it is taken back first, so a page
-// left as it is leaves no new file behind, even for root without the right
-// to override ownership.
+// left as it is leaves no new file behind. Root without the right to
+// override ownership meets this: it may give the file away, but then not
+// set its mode, and the page is left as it is.
 TEST_F(EndToEnd, ANewFileGivenToThePagesOwnerIsStillRemoved) {
     if (!running_as_root()) GTEST_SKIP() << "needs root to give files to other users";
-    if (strace_program().empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
     const uid_t folder_owner = 1234;
     fs::create_directories(path("shared"));
     ASSERT_EQ(chown(path("shared").c_str(), folder_owner, folder_owner), 0);
     fs::permissions(path("shared"), fs::perms::all | fs::perms::sticky_bit);
     write("shared/a.htm", page_lower);
     ASSERT_EQ(chown(path("shared/a.htm").c_str(), other_user, other_group), 0);
-    TracedRun traced;
-    traced.child_setup = [] {
+    ToolOptions without_fowner;
+    without_fowner.child_setup = [] {
         if (prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0) != 0) _exit(125);
     };
-    traced.hold = {"syncfs", "fsync"};
-    traced.while_held = [&] { write_file(path("shared/a.htm"), "changed by its owner"); };
-    TracedResult result = run_traced(path("shared"), traced);
-    EXPECT_TRUE(result.held);
+    ToolResult result = run_tool(path("shared"), without_fowner);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, lines({"pagefix: a.htm: changed while being rewritten; left as it is"}));
+    EXPECT_EQ(result.err, lines({"pagefix: a.htm: cannot set permissions: Operation not permitted"}));
     EXPECT_EQ(temporary_files_in(path("shared")), std::vector<std::string>{});
-    EXPECT_EQ(bytes_of(path("shared/a.htm")), "changed by its owner");
+    EXPECT_EQ(bytes_of(path("shared/a.htm")), page_lower);
 }
 
 }  // namespace

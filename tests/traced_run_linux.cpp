@@ -105,18 +105,16 @@ TracedResult run_traced(const fs::path& folder, const TracedRun& run) {
     }
     options.args.push_back(run.binary);
     TracedResult result;
+    std::set<int> held_calls;
+    for (const std::string& name : run.hold) held_calls.insert(call_number(name));
     if (!run.hold.empty()) {
-        std::set<int> held_calls;
-        for (const std::string& name : run.hold) held_calls.insert(call_number(name));
         options.while_running = [&](int strace_pid, const fs::path&) {
+            // strace tries a few short-lived children of its own before it
+            // starts the tool: whichever child it has is asked each time.
             auto give_up = std::chrono::steady_clock::now() + 60s;
-            int tool = 0;
-            while (tool == 0 && alive(strace_pid) && std::chrono::steady_clock::now() < give_up) {
-                tool = first_child(strace_pid);
-                if (tool == 0) std::this_thread::sleep_for(1ms);
-            }
-            while (tool != 0 && alive(tool) && std::chrono::steady_clock::now() < give_up) {
-                if (held_calls.count(current_call(tool)) != 0) {
+            while (alive(strace_pid) && std::chrono::steady_clock::now() < give_up) {
+                int tool = first_child(strace_pid);
+                if (tool != 0 && held_calls.count(current_call(tool)) != 0) {
                     result.held = true;
                     if (run.while_held) run.while_held();
                     return;
@@ -175,10 +173,12 @@ ScratchMount::~ScratchMount() {
     }
 }
 
+// File systems stamp changes with a coarse clock, up to a tick behind the
+// one read here: the wait goes a little past the second's start.
 void wait_for_a_new_second() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec) + 2ms);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec) + 30ms);
 }
 
 void wait_past_the_clock_step() { std::this_thread::sleep_for(300ms); }

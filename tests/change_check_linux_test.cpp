@@ -94,13 +94,15 @@ TEST_F(EndToEnd, AChangeWithinTheSecondOfTheLastIsToldByTheWatch) {
             const std::int64_t second = changed_second(site / "b.htm");
             TracedRun traced;
             traced.hold = first_flush;
-            traced.while_held = [&] { c.change(site / "b.htm"); };
+            traced.while_held = [&] {
+                c.change(site / "b.htm");
+                counted = changed_second(site / "b.htm") == second;
+            };
             TracedResult result = run_traced(site, traced);
             EXPECT_TRUE(result.held);
             EXPECT_EQ(result.err, lines({"pagefix: b.htm" + changed}));
             EXPECT_EQ(bytes_of(site / "a.htm"), fixed_lower);
             EXPECT_EQ(bytes_of(site / "b.htm"), c.after);
-            counted = changed_second(site / "b.htm") == second;
         }
         if (!counted) GTEST_SKIP() << "the machine never changed a page within the second it was written";
     }
@@ -134,6 +136,7 @@ TEST_F(EndToEnd, AnOverflowedWatchLeavesEveryWatchedPage) {
                 chmod(y.c_str(), mode);
             }
             set_attribute(site / "c.htm");
+            counted = changed_second(site / "c.htm") == second;
         };
         TracedResult result = run_traced(site, traced);
         EXPECT_TRUE(result.held);
@@ -143,7 +146,6 @@ TEST_F(EndToEnd, AnOverflowedWatchLeavesEveryWatchedPage) {
                                      "pagefix: x.htm" + changed, "pagefix: y.htm" + changed}));
         EXPECT_EQ(bytes_of(site / "c.htm"), page_lower);
         EXPECT_TRUE(has_attribute(site / "c.htm"));
-        counted = changed_second(site / "c.htm") == second;
     }
     if (!counted) GTEST_SKIP() << "the machine never changed a page within the second it was written";
 }

@@ -3,12 +3,16 @@
 // The run is held at its flush, and the change made once the kernel shows
 // it waiting there.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
+#include <utility>
 
 #include "end_to_end.h"
 #include "posix_setup.h"
@@ -106,6 +110,70 @@ TEST_F(EndToEnd, AChangeWithinTheSecondOfTheLastIsToldByTheWatch) {
         }
         if (!counted) GTEST_SKIP() << "the machine never changed a page within the second it was written";
     }
+}
+
+// Where times move only with the clock's tick, a page changed a moment
+// before the run reads it can be changed again within the same tick, and
+// size and times stay as they were. Someone writes the page over and over
+// and, once the run has read it, once more: that last write must win. The
+// writer notes the change time of each write; a round decides only where
+// the write before the run opened the page and the last one carry the same
+// time, so that the run's view of the page lies between two equal times.
+TEST_F(EndToEnd, AChangeWithinTheClocksTickDoesNotHideIt) {
+    if (strace_program().empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
+    ScratchMount ext2(root, "mkfs.ext2 -q -F -O ^filetype -I 256");
+    if (!ext2.why_not().empty()) GTEST_SKIP() << ext2.why_not();
+    const fs::path page = ext2.at() / "a.htm";
+    const std::string before = "<title>1</title></head>", last = "<title>2</title></head>";
+    auto changed_at = [](int fd) {
+        struct stat st {};
+        fstat(fd, &st);
+        return std::make_pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    };
+    int decided = 0;
+    for (int round = 0; round < 20 && decided < 3; ++round) {
+        SCOPED_TRACE(round);
+        write_file(page, before);
+        int file = open(page.c_str(), O_WRONLY);
+        ASSERT_GE(file, 0);
+        int watcher = inotify_init1(IN_NONBLOCK);
+        ASSERT_GE(inotify_add_watch(watcher, page.c_str(), IN_OPEN | IN_ACCESS), 0);
+        bool decisive = false;
+        std::thread writer([&] {
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            auto previous = changed_at(file), opened_after = previous;
+            bool opened = false, read = false;
+            while (!read && std::chrono::steady_clock::now() < give_up) {
+                (void)!pwrite(file, before.data(), before.size(), 0);
+                auto now = changed_at(file);
+                alignas(inotify_event) char events[1024];
+                for (ssize_t n; (n = ::read(watcher, events, sizeof events)) > 0;) {
+                    for (ssize_t at = 0; at < n;) {
+                        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                        if ((event->mask & IN_OPEN) && !opened) opened = true, opened_after = previous;
+                        read |= (event->mask & IN_ACCESS) != 0;
+                        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                    }
+                }
+                previous = now;
+            }
+            (void)!pwrite(file, last.data(), last.size(), 0);
+            decisive = opened && read && changed_at(file) == opened_after;
+        });
+        // Held at its flush, the run cannot replace the page before the
+        // last write, however slowly the writer is scheduled.
+        TracedRun traced;
+        traced.hold = first_flush;
+        TracedResult result = run_traced(ext2.at(), traced);
+        writer.join();
+        close(watcher);
+        close(file);
+        EXPECT_TRUE(result.held);
+        EXPECT_EQ(result.err, lines({"pagefix: a.htm" + changed}));
+        EXPECT_EQ(bytes_of(page), last);
+        decided += decisive;
+    }
+    if (decided == 0) GTEST_SKIP() << "no round wrote twice within one tick of the clock around the run's read";
 }
 
 // More changes than the kernel can queue: it can no longer tell which

@@ -1,6 +1,7 @@
 // The decisions of a run that need no system call: which names are pages,
 // in which order they are handled, that a file is rewritten once per run,
-// which rights a page's new file may have, and what the notes say. The
+// which rights a page's new file may have, whether a page is still the file
+// that was read, and what the notes say. The
 // platform files only list, stat, read, write and rename.
 #pragma once
 

@@ -205,7 +205,6 @@ TEST_F(EndToEnd, AnUnknownFileSystemIsFlushedOneFileAtATime) {
 // A folder that the runner may write but not read cannot be flushed
 // itself: its file system is flushed through a new file, after the renames.
 TEST_F(EndToEnd, AFolderThatCannotBeReadIsFlushedAfterItsRenames) {
-    if (!running_as_root()) GTEST_SKIP() << "needs root to drop the right to read any folder";
     if (strace_program().empty()) GTEST_SKIP() << "needs strace to log the run's flushes";
     write("hidden/p1.htm", page_lower);
     write("hidden/p2.htm", page_upper);

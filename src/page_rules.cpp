@@ -48,6 +48,15 @@ unsigned kept_mode(unsigned page_mode, const OwnerChange& change) {
     return special | kept.owner << 6 | kept.group << 3 | kept.others;
 }
 
+bool same_state(const FileState& a, const FileState& b) {
+    auto same_time = [](const FileTime& x, const FileTime& y) {
+        return x.seconds == y.seconds && x.nanoseconds == y.nanoseconds;
+    };
+    return a.device == b.device && a.file == b.file && a.size == b.size && a.links == b.links && a.mode == b.mode &&
+           a.owner == b.owner && a.group == b.group && same_time(a.modified, b.modified) &&
+           same_time(a.changed, b.changed);
+}
+
 bool times_may_hide_a_change(FileTime changed, FileTime now) {
     // Well above any step: a tick is at most 10 ms, and FAT's 2 s are the
     // coarsest times a file system keeps. A change time in the future of

@@ -156,8 +156,6 @@ bool in_memory(int fd) {
 }
 
 
-FileTime file_time(const timespec& t) { return {static_cast<std::int64_t>(t.tv_sec), t.tv_nsec}; }
-
 // The clock that file systems stamp changes with, read before a page is
 // asked: a change after that can only carry this time or a later one.
 FileTime clock_now() {

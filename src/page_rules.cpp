@@ -40,7 +40,8 @@ bool is_temporary_name(std::string_view name) {
     std::string_view ending = name.substr(start.size() + letters);
     if (ending != ".tmp" && ending != ".old") return false;
     std::string_view random = name.substr(start.size(), letters);
-    return std::all_of(random.begin(), random.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
+    return std::all_of(random.begin(), random.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
 }
 
 std::vector<std::size_t> page_order(const std::vector<std::string>& names) {
@@ -75,6 +76,15 @@ unsigned kept_mode(unsigned page_mode, const OwnerChange& change) {
     if (!change.owner_kept) special &= ~04000u;
     if (!change.group_kept) special &= ~02000u;
     return special | kept.owner << 6 | kept.group << 3 | kept.others;
+}
+
+bool same_state(const FileState& a, const FileState& b) {
+    auto same_time = [](const FileTime& x, const FileTime& y) {
+        return x.seconds == y.seconds && x.nanoseconds == y.nanoseconds;
+    };
+    return a.device == b.device && a.file == b.file && a.size == b.size && a.links == b.links && a.mode == b.mode &&
+           a.owner == b.owner && a.group == b.group && same_time(a.modified, b.modified) &&
+           same_time(a.changed, b.changed);
 }
 
 bool times_may_hide_a_change(FileTime changed, FileTime now) {

@@ -1,6 +1,7 @@
 // The decisions of a run that need no system call: which names are pages,
 // in which order they are handled, that a file is rewritten once per run,
-// which rights a page's new file may have, and what the notes say. The
+// which rights a page's new file may have, whether a page is still the file
+// that was read, and what the notes say. The
 // platform files only list, stat, read, write and rename.
 #pragma once
 
@@ -148,6 +149,26 @@ ClassRights kept_rights(ClassRights page, const OwnerChange& change);
 // The permission bits of a page's new file: kept_rights for the three
 // classes; set-user-ID only with the owner, set-group-ID only with the group.
 unsigned kept_mode(unsigned page_mode, const OwnerChange& change);
+
+// What tells a file apart from what it was a moment ago: which file it is,
+// and the facts that any change to it moves.
+struct FileState {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::uint64_t links = 0;
+    unsigned mode = 0;
+    std::uint64_t owner = 0;
+    std::uint64_t group = 0;
+    FileTime modified;
+    FileTime changed;
+};
+
+// Whether a file is still what it was: the same file, with the same size,
+// mode, owner, group and links, and the same modification and change times
+// (any write, chmod, chown, link or attribute change moves the change time,
+// where the file system's times are fine enough to show it).
+bool same_state(const FileState& a, const FileState& b);
 
 // Whether a page's times could fail to show a change that someone makes
 // after the page is read, so that the system must be asked to report one.

@@ -119,6 +119,34 @@ Fd open_regular(int folder, const std::string& name, struct stat& st, bool& link
     return file;
 }
 
+#ifdef __linux__
+std::string cannot_watch(const std::string& why) {
+    return "cannot watch it for changes by others (" + why + "), and its times alone could miss one; left as it is";
+}
+
+// Watches the file that `name` in `folder` leads to, where it is still the
+// page that was opened (`page`): the current folder is the working one, and
+// a folder that a link led to is reached by its path, which may since lead
+// elsewhere. A page whose name no longer leads to it has changed. Returns
+// the watch, or -1 with errno set, or why the page is left as it is.
+Result<int> watch_by_name(int watcher, const Folder& folder, const std::string& name, const struct stat& page,
+                          std::uint32_t changes) {
+    std::string path = folder.path.empty() ? name : folder.path + "/" + name;
+    int watch = ::inotify_add_watch(watcher, path.c_str(), changes | IN_DONT_FOLLOW);
+    if (watch < 0) return watch;
+    struct stat there {}, in_folder {};
+    if (::lstat(path.c_str(), &there) == 0 && there.st_dev == page.st_dev && there.st_ino == page.st_ino) {
+        return watch;
+    }
+    ::inotify_rm_watch(watcher, watch);
+    if (::fstatat(folder.fd.get(), name.c_str(), &in_folder, AT_SYMLINK_NOFOLLOW) == 0 &&
+        in_folder.st_dev == page.st_dev && in_folder.st_ino == page.st_ino) {
+        return cannot_watch("/proc is not mounted, and the path of " + folder.described() + " leads elsewhere now");
+    }
+    return std::string("changed while being rewritten; left as it is");
+}
+#endif
+
 // A file system in memory, whose pages never wait for a disk.
 bool in_memory(int fd) {
 #ifdef __linux__
@@ -130,8 +158,6 @@ bool in_memory(int fd) {
 #endif
 }
 
-
-FileTime file_time(const timespec& t) { return {static_cast<std::int64_t>(t.tv_sec), t.tv_nsec}; }
 
 // What tells the open file `fd` from a later file of the same number.
 FileMark file_mark(int fd, const struct stat& st) {
@@ -449,16 +475,25 @@ Result<OpenPage> PageStore::Impl::open_file(std::shared_ptr<Folder> folder, cons
 // unseen, so a page that cannot be watched is left as it is.
 Failure PageStore::Impl::watch(PageState& state) {
 #ifdef __linux__
+    constexpr std::uint32_t changes = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
     if (!watcher.valid()) watcher.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    std::string why_not;
     if (watcher.valid()) {
         std::string path = "/proc/self/fd/" + std::to_string(state.file.get());
-        state.watch =
-            ::inotify_add_watch(watcher.get(), path.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+        state.watch = ::inotify_add_watch(watcher.get(), path.c_str(), changes);
+        if (state.watch < 0 && errno == ENOENT) {
+            // No /proc here (a build chroot, a bare mount namespace): the
+            // page is watched through its name, if that still leads to it.
+            Result<int> by_name = watch_by_name(watcher.get(), *state.folder, state.name, state.st, changes);
+            if (!by_name) return by_name.reason();
+            state.watch = *by_name;
+            if (state.watch < 0) why_not = "/proc is not mounted, and by its name: ";
+        }
     }
     if (state.watch < 0) {
         // The kernel says ENOSPC when the user's watches are used up.
-        std::string why = errno == ENOSPC ? "the user's limit of inotify watches is reached" : system_reason(errno);
-        return "cannot watch it for changes by others (" + why + "), and its times alone could miss one; left as it is";
+        why_not += errno == ENOSPC ? "the user's limit of inotify watches is reached" : system_reason(errno);
+        return cannot_watch(why_not);
     }
     if (::fstat(state.file.get(), &state.st) != 0) return step_failed("cannot open", errno);
 #else

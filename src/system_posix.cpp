@@ -50,7 +50,8 @@ void hold_signal(int signo) {
 // in hand go, the pages stay as they were, and the run says so in one line.
 [[noreturn]] void on_terminate() {
     remove_live_temp_files();
-    static const char line[] = "pagefix: not enough memory to go on; the pages not yet rewritten are left as they are\n";
+    static const char line[] =
+        "pagefix: not enough memory to go on; the pages not yet rewritten are left as they are\n";
     (void)!::write(STDERR_FILENO, line, sizeof line - 1);
     _exit(1);
 }

@@ -31,16 +31,14 @@ inline const timespec& mtime_of(const struct stat& st) { return st.st_mtim; }
 inline const timespec& ctime_of(const struct stat& st) { return st.st_ctim; }
 #endif
 
-inline bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+inline FileTime file_time(const timespec& t) { return {static_cast<std::int64_t>(t.tv_sec), t.tv_nsec}; }
 
-// Whether a file is still what it was: the same file, with the same size,
-// mode, owner, group and links, and the same modification and change times
-// (any write, chmod, chown, link or attribute change moves the change time,
-// where the file system's times are fine enough to show it).
-inline bool same_state(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
-           a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_nlink == b.st_nlink &&
-           same_time(mtime_of(a), mtime_of(b)) && same_time(ctime_of(a), ctime_of(b));
+inline FileState file_state(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_nlink),
+            static_cast<unsigned>(st.st_mode),      static_cast<std::uint64_t>(st.st_uid),
+            static_cast<std::uint64_t>(st.st_gid),  file_time(mtime_of(st)),
+            file_time(ctime_of(st))};
 }
 
 // A folder that holds pages: the current one, or one that a link leads to.
@@ -165,7 +163,7 @@ public:
     Failure replace(const std::string& page, const struct stat& read_state) {
         struct stat now {};
         if (::fstatat(folder_->fd.get(), page.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !same_state(now, read_state)) {
+            !same_state(file_state(now), file_state(read_state))) {
             return std::string("changed while being rewritten; left as it is");
         }
         live_.renaming(true);

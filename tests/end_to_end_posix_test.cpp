@@ -690,48 +690,6 @@ TEST_F(EndToEnd, ACoarseClockDoesNotHideAChange) {
     }
 }
 
-// Where times move only with the clock's tick, a page changed a moment
-// before the run reads it can be changed again within the same tick, and
-// size and times stay as they were. Someone writes the page over and over
-// and, once the run has read it, once more: that last write must win.
-TEST_F(EndToEnd, AChangeWithinTheClocksTickDoesNotHideIt) {
-    if (!running_as_root()) GTEST_SKIP() << "needs root to mount a file-system image";
-    std::string strace = strace_binary();
-    if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
-    Ext2Mount ext2(root, 256);
-    if (!ext2.why_not().empty()) GTEST_SKIP() << ext2.why_not();
-    const fs::path page = ext2.at() / "a.htm";
-    const std::string before = "<title>1</title></head>", last = "<title>2</title></head>";
-    for (int round = 0; round < 10; ++round) {
-        SCOPED_TRACE(round);
-        std::ofstream(page, std::ios::binary) << before;
-        int file = open(page.c_str(), O_WRONLY);
-        int watcher = inotify_init1(IN_NONBLOCK);
-        ASSERT_GE(inotify_add_watch(watcher, page.c_str(), IN_ACCESS), 0);
-        std::thread writer([&] {
-            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            inotify_event event{};
-            while (::read(watcher, &event, sizeof event) <= 0 && std::chrono::steady_clock::now() < give_up) {
-                (void)!pwrite(file, before.data(), before.size(), 0);
-            }
-            (void)!pwrite(file, last.data(), last.size(), 0);
-        });
-        // Held at its flush, the run cannot replace the page before the
-        // last write, however slowly the writer is scheduled.
-        ToolOptions held;
-        held.binary = strace;
-        held.child_setup = traced_by_strace;
-        held.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync", "-e",
-                     "inject=syncfs,fsync:delay_enter=300000:when=1", PAGEFIX_BINARY};
-        ToolResult result = run_tool(ext2.at(), held);
-        writer.join();
-        close(watcher);
-        close(file);
-        EXPECT_EQ(result.err, lines({"pagefix: a.htm: changed while being rewritten; left as it is"}));
-        EXPECT_EQ(bytes_of(page), last);
-    }
-}
-
 // On a nearly full file system, new files waiting in a batch hold the room
 // that the next page needs; their renames give it back, so every page that
 // would fit on its own is still rewritten.

@@ -60,6 +60,37 @@ TEST(ChangeWatch, IsNeededWhileTheLastChangesClockStepLasts) {
     for (const Case& c : cases) EXPECT_EQ(pagefix::times_may_hide_a_change(c.changed, now), c.watch) << c.why;
 }
 
+// Just before its rename a page must still be the file that was read: any
+// one fact that moved means someone else changed it.
+TEST(SameState, AnyMovedFactIsAChange) {
+    using pagefix::FileState;
+    const FileState read{8, 100, 512, 1, 0100644, 1000, 1000, {1700000000, 5}, {1700000000, 7}};
+    struct Case {
+        void (*change)(FileState&);
+        bool same;
+        const char* why;
+    } cases[] = {
+        {[](FileState&) {}, true, "nothing moved"},
+        {[](FileState& s) { s.device = 9; }, false, "another device"},
+        {[](FileState& s) { s.file = 101; }, false, "another file under the name"},
+        {[](FileState& s) { s.size = 513; }, false, "written longer"},
+        {[](FileState& s) { s.links = 2; }, false, "a hard link more"},
+        {[](FileState& s) { s.mode = 0100600; }, false, "chmod"},
+        {[](FileState& s) { s.owner = 0; }, false, "chown"},
+        {[](FileState& s) { s.group = 0; }, false, "chgrp"},
+        {[](FileState& s) { s.modified.nanoseconds = 6; }, false, "written over in place, same size"},
+        {[](FileState& s) { s.modified.seconds = 1700000001; }, false, "written a second later"},
+        {[](FileState& s) { s.changed.nanoseconds = 8; }, false, "an attribute or ACL set: only the change time shows it"},
+        {[](FileState& s) { s.changed.seconds = 1699999999; }, false, "times set back"},
+    };
+    for (const Case& c : cases) {
+        FileState now = read;
+        c.change(now);
+        EXPECT_EQ(pagefix::same_state(read, now), c.same) << c.why;
+        EXPECT_EQ(pagefix::same_state(now, read), c.same) << c.why;
+    }
+}
+
 // People move between classes when the owner or group changes; nobody may
 // end up with a right they did not have.
 TEST(KeptMode, OnlyNarrowsWhenOwnerOrGroupCannotBeKept) {
@@ -81,6 +112,7 @@ TEST(KeptMode, OnlyNarrowsWhenOwnerOrGroupCannotBeKept) {
         {0607, {false, false, 7, 7}, 0700, "the page's owner, now among others, gains nothing"},
         {0760, {false, true, 6, 0}, 0660, "the runner, now the owner, keeps its own rights, not the owner's"},
         {0674, {true, false, 0, 5}, 0654, "the new group keeps what it had through an entry of its own"},
+        {0467, {false, true, 6, 0}, 0644, "group and others, where the old owner may be now, get no more than it had"},
     };
     for (const Case& c : cases) EXPECT_EQ(pagefix::kept_mode(c.page, c.change), c.expected) << c.why;
 }

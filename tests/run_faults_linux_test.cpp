@@ -12,13 +12,9 @@
 #include "end_to_end.h"
 #include "held_run_linux.h"
 #include "posix_setup.h"
+#include "traced_run_linux.h"
 
 namespace {
-
-std::string bytes_of(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // For a child: at most `count` descriptors, none of them left over from
 // the test runner.
@@ -37,9 +33,9 @@ std::function<void()> descriptor_limit(rlim_t count) {
 // is held at a link it follows between the two pages, and each page settles
 // on its own (a low descriptor limit makes batches of one).
 TEST_F(EndToEnd, APageThatGotAReusedInodeNumberIsStillRewritten) {
-    std::string strace = held::strace_binary();
+    std::string strace = strace_program();
     if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run between two pages";
-    held::LoopMount ext4(root, "mkfs.ext4 -q -F -N 128", 32);
+    ScratchMount ext4(root, "mkfs.ext4 -q -F -N 128");
     if (!ext4.why_not().empty()) GTEST_SKIP() << ext4.why_not();
     const fs::path site = ext4.at();
     const std::string z_page = "<title>z</title></head>ILBRK";
@@ -52,7 +48,7 @@ TEST_F(EndToEnd, APageThatGotAReusedInodeNumberIsStillRewritten) {
     ToolOptions held_run;
     held_run.binary = strace;
     held_run.child_setup = [] {
-        held::traced_by_strace();
+        untraced_leaks_off();
         descriptor_limit(20)();
     };
     held_run.args = held::strace_args("readlinkat", "readlinkat:delay_enter=4000000:when=1");
@@ -113,7 +109,7 @@ TEST_F(EndToEnd, RunningOutOfMemoryLosesNoPageAndLeavesNoTemporaryFile) {
         };
         ToolResult result = run_tool(folder, limited);
         EXPECT_NE(result.status, 128 + SIGABRT) << result.err.substr(0, 300);
-        EXPECT_TRUE(held::temporary_files(folder).empty()) << held::temporary_files(folder).size() << " left";
+        EXPECT_TRUE(temporary_files_in(folder).empty()) << temporary_files_in(folder).size() << " left";
         std::size_t rewritten = 0;
         for (const auto& entry : fs::directory_iterator(folder)) {
             std::string bytes = bytes_of(entry.path());
@@ -136,15 +132,15 @@ TEST_F(EndToEnd, RunningOutOfMemoryLosesNoPageAndLeavesNoTemporaryFile) {
 // second run below rewrites the pages while the first waits at its flush,
 // and the first then finds them changed, never its new files gone.
 TEST_F(EndToEnd, TheNextRunRemovesWhatAKilledRunLeftAndNothingOfALiveOne) {
-    std::string strace = held::strace_binary();
+    std::string strace = strace_program();
     if (strace.empty()) GTEST_SKIP() << "needs strace to hold a run at its flush";
     auto held_at_flush = [&](std::function<void(int tool)> meanwhile) {
         ToolOptions options;
         options.binary = strace;
-        options.child_setup = held::traced_by_strace;
+        options.child_setup = untraced_leaks_off;
         options.args = held::strace_args("syncfs,fsync", "syncfs,fsync:delay_enter=3000000:when=1");
         options.while_running = [this, meanwhile](int pid, const fs::path&) {
-            if (held::wait_for([this] { return held::temporary_files(root).size() == 2; })) {
+            if (held::wait_for([this] { return temporary_files_in(root).size() == 2; })) {
                 meanwhile(held::child_of(pid));
             }
         };
@@ -157,7 +153,7 @@ TEST_F(EndToEnd, TheNextRunRemovesWhatAKilledRunLeftAndNothingOfALiveOne) {
     std::size_t kept = 0;
     ToolResult first = held_at_flush([&](int) {
         second = run();
-        kept = held::temporary_files(root).size();
+        kept = temporary_files_in(root).size();
     });
     EXPECT_EQ(kept, 2u) << "the run that goes on keeps its new files";
     EXPECT_EQ(second.status, 0);
@@ -170,7 +166,7 @@ TEST_F(EndToEnd, TheNextRunRemovesWhatAKilledRunLeftAndNothingOfALiveOne) {
     write("a.htm", page_lower);
     write("b.htm", page_upper);
     held_at_flush([](int tool) { kill(tool, SIGKILL); });
-    ASSERT_EQ(held::temporary_files(root).size(), 2u) << "the killed run left its new files";
+    ASSERT_EQ(temporary_files_in(root).size(), 2u) << "the killed run left its new files";
     ToolResult next = run();
     EXPECT_EQ(next.status, 0);
     EXPECT_EQ(next.err, "");
@@ -182,33 +178,36 @@ TEST_F(EndToEnd, TheNextRunRemovesWhatAKilledRunLeftAndNothingOfALiveOne) {
 // the next run flushes the folder before it removes one. The killed run is
 // held just after its first page's names were swapped.
 TEST_F(EndToEnd, LeftoversWhereMetadataGoesInAnyOrderGoOnlyAfterTheFolderIsFlushed) {
-    std::string strace = held::strace_binary();
+    std::string strace = strace_program();
     if (strace.empty()) GTEST_SKIP() << "needs strace to hold a run after its first rename";
-    held::LoopMount plain(root, "mkfs.ext4 -q -F -O ^has_journal", 16);
+    ScratchMount plain(root, "mkfs.ext4 -q -F -O ^has_journal");
     if (!plain.why_not().empty()) GTEST_SKIP() << plain.why_not();
     const fs::path site = plain.at();
     std::ofstream(site / "a.htm", std::ios::binary) << page_lower;
     std::ofstream(site / "b.htm", std::ios::binary) << page_upper;
     ToolOptions killed;
     killed.binary = strace;
-    killed.child_setup = held::traced_by_strace;
-    killed.args = held::strace_args("renameat2,rename,renameat", "renameat2,rename,renameat:delay_exit=3000000:when=1");
+    killed.child_setup = untraced_leaks_off;
+    const std::string renames = "renameat2,rename,renameat";
+    killed.args = held::strace_args(renames, renames + ":delay_exit=3000000:when=1");
     killed.while_running = [&site](int pid, const fs::path&) {
-        if (held::wait_for([&] { return bytes_of(site / "a.htm") == fixed_lower; })) kill(held::child_of(pid), SIGKILL);
+        if (held::wait_for([&] { return bytes_of(site / "a.htm") == fixed_lower; })) {
+            kill(held::child_of(pid), SIGKILL);
+        }
     };
     run_tool(site, killed);
-    std::vector<std::string> left = held::temporary_files(site);
+    std::vector<std::string> left = temporary_files_in(site);
     ASSERT_EQ(left.size(), 2u) << "the old file of a.htm and the new file of b.htm";
 
     const fs::path log = root / "trace";
     ToolOptions traced;
     traced.binary = strace;
-    traced.child_setup = held::traced_by_strace;
+    traced.child_setup = untraced_leaks_off;
     traced.args = {"-f", "-o", log.string(), "-e", "trace=fsync,syncfs,unlinkat", PAGEFIX_BINARY};
     ToolResult next = run_tool(site, traced);
     EXPECT_EQ(next.status, 0);
     EXPECT_EQ(next.err, "");
-    EXPECT_TRUE(held::temporary_files(site).empty());
+    EXPECT_TRUE(temporary_files_in(site).empty());
     EXPECT_EQ(bytes_of(site / "a.htm"), fixed_lower);
     EXPECT_EQ(bytes_of(site / "b.htm"), fixed_upper);
     std::ifstream calls(log);

@@ -12,6 +12,7 @@
 #include "end_to_end.h"
 #include "held_run_linux.h"
 #include "posix_setup.h"
+#include "traced_run_linux.h"
 
 namespace {
 
@@ -150,17 +151,17 @@ TEST_F(EndToEnd, AStopEndsARunWhoseOutputPipeWasFullFromTheStart) {
 // The run is held at its flush, so both signals arrive while the batch is
 // still in hand (two different ones, which the kernel does not merge).
 TEST_F(EndToEnd, ASecondStopGivesUpTheBatchInHandAtOnce) {
-    std::string strace = held::strace_binary();
+    std::string strace = strace_program();
     if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
     write("a.htm", page_lower);
     write("b.htm", page_upper);
     ToolOptions options;
     options.binary = strace;
-    options.child_setup = held::traced_by_strace;
+    options.child_setup = untraced_leaks_off;
     options.args = held::strace_args("syncfs,fsync", "syncfs,fsync:delay_enter=3000000:when=1");
     bool signalled = false;
     options.while_running = [this, &signalled](int pid, const fs::path&) {
-        if (!held::wait_for([this] { return held::temporary_files(root).size() == 2; })) return;
+        if (!held::wait_for([this] { return temporary_files_in(root).size() == 2; })) return;
         int tool = held::child_of(pid);
         signalled = tool > 0 && kill(tool, SIGINT) == 0 && kill(tool, SIGTERM) == 0;
     };
@@ -190,7 +191,8 @@ TEST_F(EndToEnd, TheFileThatEitherStreamGoesToIsLeftAlone) {
         EXPECT_EQ(result.status, 0);
         const std::string progress = lines({processing("a.htm"), processing("log.htm")});
         EXPECT_EQ(stream == 1 ? result.err : result.out, stream == 1 ? lines({warning}) : progress);
-        EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"log.htm", stream == 1 ? progress : lines({warning})}}));
+        const std::string log_bytes = stream == 1 ? progress : lines({warning});
+        EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"log.htm", log_bytes}}));
     }
 }
 

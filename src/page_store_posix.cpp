@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #ifdef __linux__
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #endif
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -156,6 +159,18 @@ bool in_memory(int fd) {
 }
 
 
+// What tells the open file `fd` from a later file of the same number.
+FileMark file_mark(int fd, const struct stat& st) {
+    FileMark mark{true, file_time(ctime_of(st)), static_cast<std::uint64_t>(st.st_size), std::nullopt};
+#if defined(__linux__) && defined(FS_IOC_GETVERSION)
+    int generation = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) mark.generation = static_cast<std::uint32_t>(generation);
+#else
+    (void)fd;
+#endif
+    return mark;
+}
+
 // The clock that file systems stamp changes with, read before a page is
 // asked: a change after that can only carry this time or a later one.
 FileTime clock_now() {
@@ -233,6 +248,7 @@ OpenPage::OpenPage(OpenPage&&) noexcept = default;
 OpenPage& OpenPage::operator=(OpenPage&&) noexcept = default;
 OpenPage::~OpenPage() = default;
 FileId OpenPage::id() const { return file_id(state_->st); }
+FileMark OpenPage::mark() const { return file_mark(state_->file.get(), state_->st); }
 std::uint64_t OpenPage::links() const { return static_cast<std::uint64_t>(state_->st.st_nlink); }
 
 struct PageStore::Impl {
@@ -244,6 +260,7 @@ struct PageStore::Impl {
     TempNames temp_names{random_seed()};
     PageBuffer buffer;
     std::vector<Staged> batch;
+    std::vector<std::string> leftovers;  // temporary names found by the listing
     std::size_t batch_bytes = 0;
     std::size_t batch_limit = batch_pages;
     std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Folder>> folders;  // link targets' folders
@@ -307,6 +324,7 @@ Listing PageStore::list_pages() {
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
         if (is_page_name(entry->d_name)) found.push_back({entry->d_name, entry->d_name, entry_kind(*entry)});
+        if (is_temporary_name(entry->d_name)) impl_->leftovers.push_back(entry->d_name);
         errno = 0;
     }
     if (errno != 0) listing.error = system_reason(errno);
@@ -315,6 +333,34 @@ Listing PageStore::list_pages() {
     for (const PageEntry& page : found) names.push_back(page.name);
     for (std::size_t i : page_order(names)) listing.pages.push_back(std::move(found[i]));
     return listing;
+}
+
+// A run holds a lock on each of its temporary files while it exists, and
+// on a replaced page's old file while it keeps a hidden name; so a file that
+// can be locked at once is what a run that is gone left behind. The lock is
+// held while the file is removed, so that a run creating a file of that
+// name in the same instant sees it taken and picks another. Where the
+// folder's metadata reaches the disk in any order, a leftover may be the
+// only name of a replaced page's old file, which must stay until the
+// rename is on disk: the folder is flushed first.
+std::vector<std::pair<std::string, std::string>> PageStore::remove_leftovers() {
+    std::vector<std::pair<std::string, std::string>> kept;
+    std::vector<std::string> names = std::move(impl_->leftovers);
+    int folder = impl_->current->fd.get();
+    bool flushed = !impl_->current->keeps_old_names;
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        if (!file.valid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (!flushed && ::fsync(folder) != 0) {
+            kept.push_back({name, step_failed("the folder could not be flushed first", errno)});
+            break;
+        }
+        flushed = true;
+        if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) kept.push_back({name, system_reason(errno)});
+    }
+    return kept;
 }
 
 void PageStore::expect(const PageEntry& page) {
@@ -592,7 +638,10 @@ SettleReport PageStore::settle() {
             if (Failure left = staged.temp.discard()) *settled.failure += "; " + *left;
         }
         if (!settled.failure) {
+            // The rename changed the new file's change time: it is asked now.
+            struct stat left {};
             settled.new_id = staged.id;
+            if (::fstat(staged.temp.fd(), &left) == 0) settled.new_mark = file_mark(staged.temp.fd(), left);
             settled.warnings = std::move(staged.warnings);
         }
         report.pages.push_back(std::move(settled));

@@ -133,15 +133,72 @@ TEST(HardLinkNote, SaysWhatHappensToTheOtherNames) {
 TEST(RunLedger, KnowsWhatThisRunWroteAndWhatIsStillOnItsWay) {
     pagefix::RunLedger ledger;
     pagefix::FileId old_file{1, 10}, new_file{1, 11};
+    const pagefix::FileMark left{true, {100, 5}, 42, 7};
     ledger.staged(old_file);
     EXPECT_TRUE(ledger.is_staged(old_file));
-    ledger.wrote(new_file, "a.htm");
+    ledger.wrote(new_file, left, "a.htm");
     ledger.settled();
     EXPECT_FALSE(ledger.is_staged(old_file));
-    ASSERT_NE(ledger.written_for(new_file), nullptr);
-    EXPECT_EQ(*ledger.written_for(new_file), "a.htm");
-    EXPECT_EQ(ledger.written_for(old_file), nullptr) << "a second hard link to the old file is still a page";
-    EXPECT_EQ(ledger.written_for({2, 11}), nullptr) << "the same number on another device is another file";
+    ASSERT_NE(ledger.written(new_file), nullptr);
+    EXPECT_EQ(ledger.written(new_file)->page, "a.htm");
+    EXPECT_EQ(ledger.written(new_file)->mark.size, 42u);
+    EXPECT_EQ(ledger.written(old_file), nullptr) << "a second hard link to the old file is still a page";
+    EXPECT_EQ(ledger.written({2, 11}), nullptr) << "the same number on another device is another file";
+}
+
+// A number this run wrote may go to another file once that one is deleted:
+// the file found must be the one the run left.
+TEST(WrittenFile, IsTheSameOnlyAsTheRunLeftIt) {
+    using pagefix::FileMark;
+    const FileMark left{true, {100, 5}, 42, 7};
+    struct Case {
+        FileMark written, found;
+        bool same;
+        const char* why;
+    } cases[] = {
+        {left, left, true, "as the run left it"},
+        {left, {true, {100, 6}, 42, 7}, false, "changed a nanosecond later"},
+        {left, {true, {100, 5}, 43, 7}, false, "another size"},
+        {left, {true, {100, 5}, 42, 8}, false, "another generation of the inode, in the same tick"},
+        {left, {true, {100, 5}, 42, std::nullopt}, true, "no generation to compare"},
+        {{true, {100, 0}, 42, std::nullopt}, {true, {100, 0}, 42, std::nullopt}, true,
+         "whole seconds and no generation: as much as can be told"},
+        {FileMark{}, left, true, "nothing but the number was kept"},
+        {left, FileMark{}, true, "nothing but the number is known"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::same_written_file(c.written, c.found), c.same) << c.why;
+}
+
+// The later names of a file: what the hard-link note counts, found without
+// a look at every later page.
+TEST(NameIndex, GivesTheLaterPositionsOfAFile) {
+    using pagefix::FileId;
+    const FileId a{1, 10}, b{1, 11}, other_device{2, 10};
+    pagefix::NameIndex index({a, b, std::nullopt, a, other_device, a});
+    struct Case {
+        std::size_t index;
+        FileId file;
+        std::vector<std::size_t> later;
+    } cases[] = {
+        {0, a, {3, 5}}, {3, a, {5}}, {5, a, {}}, {0, b, {1}}, {1, b, {}}, {0, other_device, {4}}, {0, {9, 9}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(index.later(c.index, c.file), c.later) << c.index << " " << c.file.device << ":" << c.file.file;
+    }
+}
+
+TEST(TemporaryNames, AreWhatARunLeavesAndNothingElse) {
+    struct Case {
+        const char* name;
+        bool temporary;
+    } cases[] = {
+        {".pagefix-abcdefgh2345.tmp", true}, {".pagefix-zzzzzzzzzzzz.old", true},
+        {".pagefix-abcdefgh2345.htm", false}, {".pagefix-abcdefgh234.tmp", false},
+        {".pagefix-abcdefgh23456.tmp", false}, {".pagefix-ABCDEFGH2345.tmp", false},
+        {".pagefix-abcdefgh2018.tmp", false}, {"pagefix-abcdefgh2345.tmp", false},
+        {".pagefix-abcdefgh2345.tmp~", false}, {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::is_temporary_name(c.name), c.temporary) << c.name;
 }
 
 TEST(TerminalLines, ShowControlCharactersEscaped) {

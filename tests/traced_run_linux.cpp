@@ -133,9 +133,10 @@ TracedResult run_traced(const fs::path& folder, const TracedRun& run) {
 std::vector<std::size_t> calls_to(const std::vector<std::string>& log, const std::string& call) {
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < log.size(); ++i) {
-        // "PID call(" as strace -f writes it.
-        std::size_t space = log[i].find(' ');
-        if (space != std::string::npos && log[i].compare(space + 1, call.size() + 1, call + "(") == 0) at.push_back(i);
+        // "PID call(" as strace -f writes it, the number padded to five
+        // places (so a short one is followed by more than one space).
+        std::size_t start = log[i].find_first_not_of(' ', log[i].find(' '));
+        if (start != std::string::npos && log[i].compare(start, call.size() + 1, call + "(") == 0) at.push_back(i);
     }
     return at;
 }

@@ -127,6 +127,8 @@ public:
     }
 
     int fd() const { return fd_.get(); }
+    // The new file as it was made.
+    const struct stat& made() const { return made_; }
     const Folder& folder() const { return *folder_; }
     const std::shared_ptr<Folder>& folder_ref() const { return folder_; }
 
@@ -210,9 +212,8 @@ private:
     // removing the file, or has removed it already (it has no name left).
     // Where the file system has no locks, the file goes without.
     bool claimed() {
-        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
-        struct stat mine {};
-        return ::fstat(fd_.get(), &mine) == 0 && mine.st_nlink > 0;
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+        return ::fstat(fd_.get(), &made_) == 0 && made_.st_nlink > 0;
     }
 
     // The page's old file keeps a hidden name for a while: it is locked
@@ -282,6 +283,7 @@ private:
     std::shared_ptr<Folder> folder_;
     Fd fd_;
     std::string name_;
+    struct stat made_ {};   // the file as made, before anything else was done to it
     std::string old_name_;  // the replaced file's name, until dropped
     Fd old_lock_;           // the replaced file, locked while it keeps that name
     LiveTempFile live_;     // known to a second stop while it holds new content

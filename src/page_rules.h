@@ -64,10 +64,10 @@ struct FileMark {
     std::uint64_t size = 0;
     std::optional<std::uint64_t> generation;
     // For a file the run wrote, where its change time was not asked: the
-    // clock after its last change. It was changed at `changed` (a clock
-    // reading before its first change) or later, but not after this. A
-    // later file of the same number can only have been made after the run's
-    // file lost its name, that is after its last change.
+    // clock after its last change. Its change time is `changed` (no later
+    // than any time the file system gave it) or later, but not after this.
+    // A later file of the same number can only have been made after the
+    // run's file lost its name, that is after its last change.
     std::optional<FileTime> changed_by;
 };
 

@@ -684,14 +684,15 @@ SettleReport PageStore::settle() {
         if (!settled.failure) {
             // The rename changed the new file's change time. Where the file
             // system stamps it with this system's clock, it lies between the
-            // clock before the file was made and the clock now; elsewhere
-            // it is asked.
+            // second in which the file was made (some keep whole seconds
+            // only) and the clock now; elsewhere it is asked.
             FileSystemKnown& known = impl_->file_system(staged.temp.fd(), staged.read_state.st_dev);
             FileTime now = fine_clock_now();
+            FileTime made{staged.made.seconds, 0};
             settled.new_id = staged.id;
             int fd = staged.temp.fd();
-            if (known.facts.our_clock && !(now < staged.made)) {
-                settled.new_mark = {true, staged.made, staged.bytes, generation_of(fd, &known.generations), now};
+            if (known.facts.our_clock && !(now < made)) {
+                settled.new_mark = {true, made, staged.bytes, generation_of(fd, &known.generations), now};
             } else if (struct stat left {}; ::fstat(fd, &left) == 0) {
                 settled.new_mark = file_mark(fd, left, &known.generations);
             }

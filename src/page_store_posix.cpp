@@ -368,24 +368,24 @@ Listing PageStore::list_pages() {
     return listing;
 }
 
-// A run holds a lock on each of its temporary files while it exists, and
-// on a replaced page's old file while it keeps a hidden name; so a file that
-// can be locked at once is what a run that is gone left behind. The lock is
-// held while the file is removed, so that a run creating a file of that
-// name in the same instant sees it taken and picks another. Where the
-// folder's metadata reaches the disk in any order, a leftover may be the
-// only name of a replaced page's old file, which must stay until the
-// rename is on disk: the folder is flushed first.
+// A run holds a shared lock on each folder where it has files of its own
+// (see Folder::hold_run_lock), so a run that can take the current folder's
+// lock alone knows that the runs that left these files are gone; where
+// another run is going, they wait for a later run. The lock is held while
+// they are removed, so that no run starting meanwhile puts a file of its own
+// among them. Where the folder's metadata reaches the disk in any order, a
+// leftover may be the only name of a replaced page's old file, which must
+// stay until the rename is on disk: the folder is flushed first.
 std::vector<std::pair<std::string, std::string>> PageStore::remove_leftovers() {
     std::vector<std::pair<std::string, std::string>> kept;
     std::vector<std::string> names = std::move(impl_->leftovers);
-    int folder = impl_->current->fd.get();
-    bool flushed = !impl_->current->keeps_old_names;
+    Folder& current = *impl_->current;
+    int folder = current.fd.get();
+    if (names.empty() || ::flock(folder, LOCK_EX | LOCK_NB) != 0) return kept;
+    bool flushed = !current.keeps_old_names;
     for (const std::string& name : names) {
         struct stat st {};
         if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-        if (!file.valid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
         if (!flushed && ::fsync(folder) != 0) {
             kept.push_back({name, step_failed("the folder could not be flushed first", errno)});
             break;
@@ -393,6 +393,8 @@ std::vector<std::pair<std::string, std::string>> PageStore::remove_leftovers() {
         flushed = true;
         if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) kept.push_back({name, system_reason(errno)});
     }
+    // From the folder's lock alone to this run's share of it.
+    current.run_lock = ::flock(folder, LOCK_SH | LOCK_NB) == 0;
     return kept;
 }
 

@@ -285,7 +285,7 @@ std::size_t calls_of_run(const fs::path& folder, const std::string& strace, cons
 // of these; reading, making, writing, giving the mode, checking and
 // renaming the rest.
 TEST_F(EndToEnd, APlainPageCostsAFixedFewCalls) {
-    constexpr std::size_t budget = 16;
+    constexpr std::size_t budget = 15;
     std::string strace = strace_program();
     if (strace.empty()) GTEST_SKIP() << "needs strace to count the run's calls";
     ScratchMount memory(root, "tmpfs");

@@ -282,10 +282,15 @@ std::size_t calls_of_run(const fs::path& folder, const std::string& strace, cons
 // in memory pays only for what every page needs: what is a fact of its
 // folder or file system is asked once for all. Opening it as a path,
 // asking it and reopening it (so that a FIFO is never opened) costs four
-// of these; reading, making, writing, giving the mode, checking and
+// of these; reading, asking its flags and attributes (a file system in
+// memory keeps both), making, writing, giving the mode, checking and
 // renaming the rest.
 TEST_F(EndToEnd, APlainPageCostsAFixedFewCalls) {
     constexpr std::size_t budget = 15;
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime makes calls of its own as memory comes and goes: the budget is the "
+                    "plain build's";
+#endif
     std::string strace = strace_program();
     if (strace.empty()) GTEST_SKIP() << "needs strace to count the run's calls";
     ScratchMount memory(root, "tmpfs");
@@ -309,8 +314,8 @@ TEST_F(EndToEnd, APlainPageCostsAFixedFewCalls) {
     EXPECT_EQ(bytes_of(many / "p199.htm"), fixed_lower);
     double per_page = static_cast<double>(total - fixed_cost) / static_cast<double>(pages - 1);
     // A batch's flush and the memory the run grows into add a fraction.
-    EXPECT_LT(per_page, static_cast<double>(budget) + 0.5) << total << " calls for " << pages << " pages, "
-                                                     << fixed_cost << " for one:" << by_call;
+    EXPECT_LT(per_page, static_cast<double>(budget) + 0.5)
+        << total << " calls for " << pages << " pages, " << fixed_cost << " for one:" << by_call;
 }
 
 }  // namespace

@@ -44,6 +44,16 @@ Generations learned_generations(Generations before, bool answered, bool not_offe
 // has, nor where the file system does not offer such reads.
 bool probe_cache(bool in_memory, bool a_read_waited, bool probe_refused);
 
+// Whether one flush of the whole file system serves a batch better than a
+// flush of each of its files: not where others have much unwritten data
+// that it would wait for too (`others_dirty`, asked only where it matters),
+// but always on a file system in memory, whose flush waits for nothing.
+inline constexpr unsigned long long others_dirty_limit = 128ull << 20;
+template <typename OthersDirty>
+bool whole_flush_pays(bool in_memory, OthersDirty others_dirty) {
+    return in_memory || others_dirty() <= others_dirty_limit;
+}
+
 // Whether a new file's ACL is to be removed before the page's own is given:
 // a new file takes the folder's default ACL, if it has one. Where the folder
 // could not be asked, or where its owner is someone other than root, the

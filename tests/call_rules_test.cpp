@@ -65,6 +65,30 @@ TEST(CacheProbe, OnlyWhereAPageMightWaitAndNoneHasYet) {
     }
 }
 
+TEST(WholeFlush, PaysUnlessOthersHaveMuchUnwrittenOnADisk) {
+    constexpr unsigned long long limit = pagefix::others_dirty_limit;
+    struct Case {
+        bool in_memory;
+        unsigned long long others;
+        bool whole;
+        const char* why;
+    } cases[] = {
+        {false, 0, true, "nothing else to write"},
+        {false, limit, true, "at the limit"},
+        {false, limit + 1, false, "others' writes would be waited for"},
+        {true, limit * 100, true, "in memory: a flush waits for nothing"},
+    };
+    for (const Case& c : cases) {
+        bool asked = false;
+        auto others = [&] {
+            asked = true;
+            return c.others;
+        };
+        EXPECT_EQ(pagefix::whole_flush_pays(c.in_memory, others), c.whole) << c.why;
+        EXPECT_EQ(asked, !c.in_memory) << c.why << ": the system's unwritten data is asked only for a disk";
+    }
+}
+
 TEST(InheritedAcl, IsRemovedWhereTheFolderHasOneOrSomeoneElseCouldGiveItOne) {
     constexpr unsigned root = 0, runner = 1000, page_owner = 1001, stranger = 1002;
     struct Case {

@@ -1,5 +1,7 @@
 #include "call_rules.h"
 
+#include <algorithm>
+
 namespace pagefix {
 
 FileSystemFacts file_system_facts(std::uint64_t type) {
@@ -34,6 +36,21 @@ bool drop_inherited_acl(std::optional<bool> folder_has_default, unsigned folder_
                         unsigned runner) {
     if (folder_has_default.value_or(true)) return true;
     return folder_owner != 0 && folder_owner != runner && folder_owner != page_owner;
+}
+
+std::vector<std::pair<int, int>> neighbour_runs(std::vector<int> fds) {
+    std::sort(fds.begin(), fds.end());
+    fds.erase(std::unique(fds.begin(), fds.end()), fds.end());
+    std::vector<std::pair<int, int>> runs;
+    for (int fd : fds) {
+        if (fd < 0) continue;
+        if (!runs.empty() && runs.back().second + 1 == fd) {
+            runs.back().second = fd;
+        } else {
+            runs.push_back({fd, fd});
+        }
+    }
+    return runs;
 }
 
 }  // namespace pagefix

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace pagefix {
 
@@ -61,5 +63,10 @@ bool whole_flush_pays(bool in_memory, OthersDirty others_dirty) {
 // a way into a page they may not read), the removal is always tried.
 bool drop_inherited_acl(std::optional<bool> folder_has_default, unsigned folder_owner, unsigned page_owner,
                         unsigned runner);
+
+// Descriptors, all of them the caller's, as runs of neighbouring numbers
+// (first, last), in order: one call closes each run, and closes nothing
+// else, since every number in it is one of them.
+std::vector<std::pair<int, int>> neighbour_runs(std::vector<int> fds);
 
 }  // namespace pagefix

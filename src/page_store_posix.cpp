@@ -703,6 +703,13 @@ SettleReport PageStore::settle() {
         report.pages.push_back(std::move(settled));
     }
     report.errors = impl_->flush_folders();
+    // The batch's new files were made one after another, and mostly hold
+    // neighbouring numbers: they are closed together.
+    std::vector<int> done;
+    for (Staged& staged : batch) {
+        if (int fd = staged.temp.release_fd(); fd >= 0) done.push_back(fd);
+    }
+    close_all(done);
     batch.clear();
     impl_->batch_bytes = 0;
     if (impl_->link_folders > impl_->batch_limit / 2) {

@@ -140,6 +140,9 @@ public:
     }
 
     int fd() const { return fd_.get(); }
+    // The file's descriptor, for the caller to close, once the file has
+    // taken its page's place or been removed.
+    int release_fd() { return name_.empty() ? fd_.release() : -1; }
     // The new file as it was made.
     const struct stat& made() const { return made_; }
     const Folder& folder() const { return *folder_; }

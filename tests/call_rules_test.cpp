@@ -109,4 +109,24 @@ TEST(InheritedAcl, IsRemovedWhereTheFolderHasOneOrSomeoneElseCouldGiveItOne) {
     }
 }
 
+// The new files of a batch take neighbouring numbers as pages come and go:
+// they close together, and never with a number that is not theirs.
+TEST(NeighbourRuns, CoverTheDescriptorsAndNothingElse) {
+    using Runs = std::vector<std::pair<int, int>>;
+    struct Case {
+        std::vector<int> fds;
+        Runs runs;
+        const char* why;
+    } cases[] = {
+        {{}, {}, "none"},
+        {{5}, {{5, 5}}, "one"},
+        {{5, 6, 7, 8}, {{5, 8}}, "a batch in order"},
+        {{8, 6, 5, 7}, {{5, 8}}, "in any order"},
+        {{5, 6, 8, 9}, {{5, 6}, {8, 9}}, "a folder's descriptor between them stays"},
+        {{5, 5, 6}, {{5, 6}}, "a number given twice counts once"},
+        {{-1, 4}, {{4, 4}}, "no descriptor at all is left out"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::neighbour_runs(c.fds), c.runs) << c.why;
+}
+
 }  // namespace

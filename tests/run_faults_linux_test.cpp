@@ -284,9 +284,9 @@ std::size_t calls_of_run(const fs::path& folder, const std::string& strace, cons
 // asking it and reopening it (so that a FIFO is never opened) costs four
 // of these; reading, asking its flags and attributes (a file system in
 // memory keeps both), making, writing, giving the mode, checking and
-// renaming the rest.
+// renaming the rest, and the batch's new files are closed together.
 TEST_F(EndToEnd, APlainPageCostsAFixedFewCalls) {
-    constexpr std::size_t budget = 15;
+    constexpr std::size_t budget = 14;
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizers' runtime makes calls of its own as memory comes and goes: the budget is the "
                     "plain build's";

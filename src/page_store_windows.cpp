@@ -343,11 +343,20 @@ Failure TempFile::discard() {
         FILE_DISPOSITION_INFO remove{TRUE};
         bool marked = SetFileInformationByHandle(file_.get(), FileDispositionInfo, &remove, sizeof remove);
         file_.reset();
-        // Wine removes a marked file at its close, where the removal can
-        // still fail unseen: the name is asked for.
-        if ((!marked || GetFileAttributesW(path_.c_str()) != INVALID_FILE_ATTRIBUTES) && !DeleteFileW(path_.c_str()) &&
-            GetLastError() != ERROR_FILE_NOT_FOUND) {
-            DWORD error = GetLastError();
+        // Wine removes a marked file at its close and says nothing where the
+        // file system refuses (a folder that keeps its entries); DeleteFileW
+        // then reports success too. A file still there was refused, which
+        // Windows calls access denied. (A file that another program holds
+        // open goes once it is closed, and cannot be asked meanwhile.)
+        DWORD error = 0;
+        if (!marked || GetFileAttributesW(path_.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            if (!DeleteFileW(path_.c_str())) {
+                error = GetLastError();
+            } else if (GetFileAttributesW(path_.c_str()) != INVALID_FILE_ATTRIBUTES) {
+                error = ERROR_ACCESS_DENIED;
+            }
+        }
+        if (error != 0 && error != ERROR_FILE_NOT_FOUND) {
             std::string name = to_utf8(std::wstring_view(path_).substr(path_.find_last_of(L'\\') + 1));
             left = "the temporary file " + name + where_ + " could not be removed: " + system_message(error);
         }

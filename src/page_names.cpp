@@ -10,6 +10,13 @@ std::wstring_view folded_name(std::wstring_view name) {
     return end == std::wstring_view::npos ? std::wstring_view() : name.substr(0, end + 1);
 }
 
+bool drops_trailing_characters(std::wstring_view path) {
+    std::size_t slash = path.find_last_of(L"\\/");
+    std::wstring_view last = slash == std::wstring_view::npos ? path : path.substr(slash + 1);
+    if (last == L"." || last == L".." || last.empty()) return false;
+    return last.back() == L'.' || last.back() == L' ';
+}
+
 std::vector<NameClash> name_clashes(const std::vector<std::wstring>& names) {
     std::vector<NameClash> clashes(names.size());
     std::map<std::wstring_view, std::vector<std::size_t>> by_folded;

@@ -16,6 +16,11 @@ namespace pagefix {
 // A name as Windows' path rules read it: without trailing dots and spaces.
 std::wstring_view folded_name(std::wstring_view name);
 
+// Whether Windows reads a path's last name without some of its characters:
+// it ends in dots or spaces, and is not `.` or `..`. Such a path may mean a
+// folder that Windows cannot reach by it (one made from Linux, under Wine).
+bool drops_trailing_characters(std::wstring_view path);
+
 // What a folder listing says about one of its names.
 struct NameClash {
     bool repeated = false;             // another entry has this very name

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "handle_windows.h"
+#include "page_names.h"
 #include "report.h"
 #include "safe_point_windows.h"
 #include "windows_text.h"
@@ -205,7 +206,16 @@ std::vector<Argument> arguments(int argc, wchar_t** argv) {
 // leads to.
 NameAnswer ask_about(const std::wstring& name) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return answer_for_error(GetLastError());
+    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
+        DWORD error = GetLastError();
+        // The caller may mean a folder whose name Windows cannot say (made
+        // from Linux, under Wine): the run must not go on in another.
+        if (no_such_folder(error) && drops_trailing_characters(name)) {
+            return {NameAnswer::unknown, "Windows reads the name without its trailing dots and spaces, and no folder "
+                                         "has that name"};
+        }
+        return answer_for_error(error);
+    }
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return answer_for(data.dwFileAttributes);
     Handle target(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));

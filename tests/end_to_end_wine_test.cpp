@@ -204,22 +204,21 @@ TEST_F(EndToEnd, APageIsHeldAgainstWritersUntilItsReplacement) {
 }
 
 // Wine starts a program in C:\windows where it cannot show the current
-// folder (docs/windows.md); a folder named on the command line is entered
-// by the program itself, and one that it cannot enter fails the run.
+// folder (docs/windows.md), which the program cannot see. A folder named on
+// the command line is the program's own to enter: Windows reads `site.` as
+// `site`, which does not exist, so the folder meant cannot be entered and
+// the run fails rather than going on in the current folder.
 TEST_F(EndToEnd, AFolderArgumentThatWindowsCannotEnterFailsTheRun) {
     write("src/page", page_lower);
+    write("a.htm", page_upper);
     if (!run_unix(root, L"mkdir site. && cp src/page site./a.htm")) GTEST_SKIP() << "needs Wine on a Linux folder";
     ToolResult result = run_with({"site."});
-    if (result.status == 0) {
-        // Entered as it is: the run went on in the folder that was meant.
-        EXPECT_TRUE(run_unix(root, L"cmp -s site./a.htm src/fixed 2>/dev/null || cmp -s site./a.htm src/page"));
-    } else {
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err.rfind("pagefix: site.: ", 0), 0u) << result.err;
-        EXPECT_EQ(split_lines(result.err).size(), 1u) << result.err;
-        EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(run_unix(root, L"cmp -s site./a.htm src/page")) << "the page is as it was";
-    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("pagefix: site.: cannot enter the folder: ", 0), 0u) << result.err;
+    EXPECT_EQ(split_lines(result.err).size(), 1u) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(slurp(path("a.htm")), page_upper) << "the current folder is left alone";
+    EXPECT_TRUE(run_unix(root, L"cmp -s site./a.htm src/page")) << "the page is as it was";
     run_unix(root, L"rm -rf site.");
 }
 

@@ -24,6 +24,18 @@ TEST(PageNames, FoldLikeWindowsPathsWithoutTrailingDotsAndSpaces) {
     for (const Case& c : cases) EXPECT_EQ(pagefix::folded_name(c.name), c.folded) << c.name;
 }
 
+TEST(PageNames, AFolderNameEndingInDotsOrSpacesLosesThemOnWindows) {
+    struct Case {
+        const wchar_t* path;
+        bool drops;
+    } cases[] = {
+        {L"site.", true},  {L"sp ", true},       {L"C:\\web\\site..", true}, {L"a/b. ", true},
+        {L".", false},     {L"..", false},       {L"..\\..", false},        {L"C:\\", false},
+        {L"site", false},  {L".hidden", false},  {L"a.b\\site", false},     {L"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::drops_trailing_characters(c.path), c.drops) << c.path;
+}
+
 TEST(PageNames, ClashWhenListedTwiceOrFoldingAlike) {
     // Wine lists two Linux names that are not UTF-8 as the same text.
     std::vector<std::wstring> names = {L"a.htm", L"\xfffd.htm", L"a.htm.", L"b.htm", L"\xfffd.htm", L"a.htm ",

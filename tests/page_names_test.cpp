@@ -13,7 +13,7 @@ namespace {
 using pagefix::NameEvidence;
 using pagefix::ReplaceThrough;
 
-TEST(PageNames, FoldLikeWindowsPathsWithoutTrailingDotsAndSpaces) {
+TEST(WindowsNames, FoldLikeWindowsPathsWithoutTrailingDotsAndSpaces) {
     struct Case {
         const wchar_t* name;
         const wchar_t* folded;
@@ -24,7 +24,7 @@ TEST(PageNames, FoldLikeWindowsPathsWithoutTrailingDotsAndSpaces) {
     for (const Case& c : cases) EXPECT_EQ(pagefix::folded_name(c.name), c.folded) << c.name;
 }
 
-TEST(PageNames, AFolderNameEndingInDotsOrSpacesLosesThemOnWindows) {
+TEST(WindowsNames, AFolderNameEndingInDotsOrSpacesLosesThemOnWindows) {
     struct Case {
         const wchar_t* path;
         bool drops;
@@ -36,7 +36,7 @@ TEST(PageNames, AFolderNameEndingInDotsOrSpacesLosesThemOnWindows) {
     for (const Case& c : cases) EXPECT_EQ(pagefix::drops_trailing_characters(c.path), c.drops) << c.path;
 }
 
-TEST(PageNames, ClashWhenListedTwiceOrFoldingAlike) {
+TEST(WindowsNames, ClashWhenListedTwiceOrFoldingAlike) {
     // Wine lists two Linux names that are not UTF-8 as the same text.
     std::vector<std::wstring> names = {L"a.htm", L"\xfffd.htm", L"a.htm.", L"b.htm", L"\xfffd.htm", L"a.htm ",
                                        L"A.htm"};
@@ -56,7 +56,7 @@ TEST(PageNames, ClashWhenListedTwiceOrFoldingAlike) {
 // The cases that Wine shows: a page `a.htm.` and a link `a.htm` to it (the
 // reported path of both is a.htm); a page `b.htm ` (reported as b.htm,
 // which does not exist); a link to `x*y` (a name Windows cannot open).
-TEST(PageNames, AreReplacedOnlyThroughANameThatLeadsToTheFileAndNoLink) {
+TEST(WindowsNames, AreReplacedOnlyThroughANameThatLeadsToTheFileAndNoLink) {
     struct Case {
         NameEvidence evidence;
         ReplaceThrough through;

@@ -301,8 +301,8 @@ DWORD TempFile::rename_over(const std::wstring& page, bool while_held) {
 // is held from its read on, so that no program of this system can have
 // opened it for writing since. Where the system cannot replace a file that
 // is still open (Windows before 10, Wine), the hold ends just before the
-// rename, and a refused rename takes it again before the page is checked
-// once more.
+// rename; a refused rename takes it again at once, and the page is checked
+// once more before the next try.
 Failure TempFile::replace(PageState& page) {
     bool changed = false;
     DWORD error = with_retries([&]() -> DWORD {
@@ -329,7 +329,9 @@ Failure TempFile::replace(PageState& page) {
             if (!held_rename_unknown && !replacement_refusal(error) && error != ERROR_NOT_SUPPORTED) return error;
         }
         page.file.reset();  // a file held open cannot be replaced here
-        return rename_over(page.path, false);
+        DWORD error = rename_over(page.path, false);
+        if (error != 0) page.file.reset(open_held(page.path));  // held again while the rename waits
+        return error;
     }, replacement_refusal);
     if (changed) return std::string("changed while being rewritten; left as it is");
     if (error != 0) return step_failed("cannot replace", error);

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -162,45 +163,43 @@ TEST_F(EndToEnd, ATemporaryFileThatCannotBeRemovedIsNamed) {
 }
 
 // From its read until its replacement the page is held: no Windows program
-// may open it for writing while its new file is written. (Unix programs
-// ignore Windows' sharing; see docs/windows.md.) Where a writer gets in at
-// all, just before the rename where the system cannot replace a file held
-// open, its change is never overwritten.
+// may open it for writing, not even while a replacement that another
+// program refuses (it holds the page without sharing its deletion) is
+// tried again. Where the system cannot replace a file held open (Wine) the
+// hold ends for the instant of each try, so a writer that tries every few
+// milliseconds is let in rarely if ever. (Unix programs ignore Windows'
+// sharing; see docs/windows.md.)
 TEST_F(EndToEnd, APageIsHeldAgainstWritersUntilItsReplacement) {
-    const std::string page = page_lower + std::string(std::size_t(48) << 20, 'x');
-    write("big.htm", page);
+    write("a.htm", page_lower);
+    const std::wstring page = path("a.htm").wstring();
+    HANDLE blocker = CreateFileW(page.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(blocker, INVALID_HANDLE_VALUE);
     std::atomic<bool> done{false};
-    int refused_while_written = 0;
-    bool wrote = false;
+    int tries = 0, opened = 0;
     std::thread writer([&] {
         while (!done && !temporary_file_in(root)) std::this_thread::yield();
-        while (!done && temporary_file_in(root)) {
-            HANDLE file = CreateFileW(path("big.htm").wstring().c_str(), GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (file == INVALID_HANDLE_VALUE) {
-                refused_while_written += GetLastError() == ERROR_SHARING_VIOLATION;
-                continue;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+        while (!done && std::chrono::steady_clock::now() < until) {
+            HANDLE file = CreateFileW(page.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ++tries;
+            if (file != INVALID_HANDLE_VALUE) {
+                ++opened;
+                CloseHandle(file);
             }
-            DWORD written = 0;
-            SetFilePointer(file, -1, nullptr, FILE_END);
-            wrote = WriteFile(file, "y", 1, &written, nullptr) && written == 1;
-            CloseHandle(file);
-            break;
+            Sleep(5);
         }
+        CloseHandle(blocker);  // the replacement may go through now
     });
     ToolResult result = run();
     done = true;
     writer.join();
-    EXPECT_GT(refused_while_written, 0) << "the writer was never refused while the new file was written";
-    std::string after = slurp(path("big.htm"));
-    if (wrote) {
-        ASSERT_FALSE(after.empty());
-        EXPECT_EQ(after.back(), 'y') << "the writer's change was overwritten";
-    } else {
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(after, fixed_lower + std::string(std::size_t(48) << 20, 'x'));
-    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_GE(tries, 10);
+    EXPECT_LT(opened * 4, tries) << "the writer opened the page for writing on " << opened << " of " << tries
+                                 << " tries while it was being replaced";
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}}));
 }
 
 // Wine starts a program in C:\windows where it cannot show the current

@@ -296,6 +296,18 @@ DWORD TempFile::rename_over(const std::wstring& page, bool while_held) {
     return GetLastError();
 }
 
+// Takes the hold of a page again while its rename waits. A writer that got
+// in during the instant without it is waited for a little, so that the
+// page is not left open to others for the whole wait; a page that cannot
+// be held is checked before the next try, which takes the hold first.
+void hold_again(PageState& page) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        page.file.reset(open_held(page.path));
+        if (page.file.valid() || !sharing_refusal(GetLastError())) return;
+        Sleep(1);
+    }
+}
+
 // Puts the new file in the page's place, if the page is still the file
 // that was read: a change by someone else is never overwritten. The page
 // is held from its read on, so that no program of this system can have
@@ -330,7 +342,7 @@ Failure TempFile::replace(PageState& page) {
         }
         page.file.reset();  // a file held open cannot be replaced here
         DWORD error = rename_over(page.path, false);
-        if (error != 0) page.file.reset(open_held(page.path));  // held again while the rename waits
+        if (error != 0) hold_again(page);
         return error;
     }, replacement_refusal);
     if (changed) return std::string("changed while being rewritten; left as it is");

@@ -260,7 +260,7 @@ Failure TempFile::flush() {
     return std::nullopt;
 }
 
-// The rename of Windows 10 (1809) and later that may replace a file still
+// The rename of recent Windows 10 and Windows 11 that may replace a file still
 // open, where the holder shares its deletion: the page stays held until it
 // is replaced. The headers for Windows 7 do not name it.
 constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);

@@ -17,18 +17,22 @@
 # from start to stop, through a process that only sleeps; a run ends the
 # server only if no other run holds the lock.
 #
-# Usage: wine-session.sh start|stop STATE_DIR EMULATOR [PREFIX]
+# Usage: wine-session.sh start|stop STATE_DIR EMULATOR PROGRAM [PREFIX]
 #   STATE_DIR  this run's build folder: it keeps the lock holder's id there
-#   EMULATOR   the command that runs a Windows program (it makes the prefix
-#              if there is none yet)
+#   EMULATOR   the command that runs a Windows program
+#   PROGRAM    a Windows program that runs with --version and nothing else
+#              (the tool): its run makes the prefix if there is none yet,
+#              and starts the server's own processes
 #   PREFIX     the Wine prefix (default: $WINEPREFIX, else ~/.wine)
 set -eu
 
-[ $# -ge 3 ] || { echo "usage: $0 start|stop STATE_DIR EMULATOR [PREFIX]" >&2; exit 2; }
+usage="usage: $0 start|stop STATE_DIR EMULATOR PROGRAM [PREFIX]"
+[ $# -ge 4 ] || { echo "$usage" >&2; exit 2; }
 action=$1
 state=$2
 emulator=$3
-prefix=${4:-${WINEPREFIX:-${HOME:-}/.wine}}
+program=$4
+prefix=${5:-${WINEPREFIX:-${HOME:-}/.wine}}
 export WINEPREFIX="$prefix"
 holder_file=$state/wine-session.pid
 lock=$prefix/.pagefix-test-runs.lock
@@ -75,8 +79,8 @@ start)
         say "a Wine server for $prefix was running already"
     fi
     [ -e "$prefix/system.reg" ] || say "making the prefix $prefix"
-    WINEDEBUG=-all "$emulator" cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 9>&- || {
-        say "cannot run a Windows program with $emulator"
+    WINEDEBUG=-all "$emulator" "$program" --version </dev/null >/dev/null 2>&1 9>&- || {
+        say "cannot run $program with $emulator"
         exit 1
     }
     ;;
@@ -95,7 +99,7 @@ stop)
     fi
     ;;
 *)
-    echo "usage: $0 start|stop STATE_DIR EMULATOR [PREFIX]" >&2
+    echo "$usage" >&2
     exit 2
     ;;
 esac

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "carry_rules.h"
 #include "fd_posix.h"
 #include "page_rules.h"
 #include "posix_acl.h"
@@ -175,41 +176,54 @@ Failure carry_inode_flags(int page, int file, const FolderTraits& folder, std::v
     if (::ioctl(page, FS_IOC_GETFLAGS, &flags) != 0) return std::nullopt;  // a file system without them
     if (!(flags & carried_flags) && !folder.passes_flags) return std::nullopt;  // nothing to give or take
     if (::ioctl(file, FS_IOC_GETFLAGS, &current) != 0) current = 0;
-    int wanted = (current & ~carried_flags) | (flags & carried_flags);
-    if (wanted == current || ::ioctl(file, FS_IOC_SETFLAGS, &wanted) == 0) return std::nullopt;
-    if (flags_unsupported(errno)) {
-        warnings.push_back("the file system cannot hold its inode flags; dropped");
-        return std::nullopt;
+    auto steps = flag_steps(static_cast<unsigned>(flags), static_cast<unsigned>(current),
+                            static_cast<unsigned>(carried_flags));
+    for (unsigned step : steps) {
+        int value = static_cast<int>(step);
+        if (::ioctl(file, FS_IOC_SETFLAGS, &value) == 0) continue;
+        if (flags_unsupported(errno)) {
+            warnings.push_back("the file system cannot hold its inode flags; dropped");
+            return std::nullopt;
+        }
+        return step_failed("cannot keep the inode flags", errno);
     }
-    return step_failed("cannot keep the inode flags", errno);
+    return std::nullopt;
 }
 
 #endif
 
 #if defined(__linux__) && defined(FS_IOC_FSGETXATTR)
 
-// The project (for project quotas) and the allocation hints that XFS, ext4
-// and others keep beside the flags above.
-constexpr unsigned carried_xflags = FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM | FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE;
+static_assert(xflag::extent_size == FS_XFLAG_EXTSIZE && xflag::no_defrag == FS_XFLAG_NODEFRAG &&
+              xflag::file_stream == FS_XFLAG_FILESTREAM && xflag::cow_extent_size == FS_XFLAG_COWEXTSIZE);
 
 // What a folder hands its new files: its project, and extent size hints.
 constexpr unsigned inherited_xflags = FS_XFLAG_PROJINHERIT | FS_XFLAG_EXTSZINHERIT | FS_XFLAG_COWEXTSIZE;
 
+StorageHints hints_of(const fsxattr& attributes) {
+    return {attributes.fsx_xflags, attributes.fsx_extsize, attributes.fsx_cowextsize, attributes.fsx_projid};
+}
+
+// The project (for project quotas) and the allocation hints that XFS, ext4
+// and others keep beside the flags above.
 Failure carry_project(int page, int file, const FolderTraits& folder, std::vector<std::string>& warnings) {
     fsxattr wanted{}, current{};
     if (::ioctl(page, FS_IOC_FSGETXATTR, &wanted) != 0) return std::nullopt;
-    bool nothing_to_carry = wanted.fsx_projid == 0 && !(wanted.fsx_xflags & carried_xflags);
+    bool nothing_to_carry = wanted.fsx_projid == 0 && !(wanted.fsx_xflags & xflag::carried);
     if (nothing_to_carry && !folder.passes_project) return std::nullopt;
     if (::ioctl(file, FS_IOC_FSGETXATTR, &current) != 0) return std::nullopt;
+    // A folder that could not be asked (one only walked through) still
+    // shows it: a new file has a project from nowhere else.
+    std::optional<unsigned> forced = folder.forced_project;
+    if (!forced && current.fsx_projid != 0) forced = current.fsx_projid;
+    HintsPlan plan = kept_hints(hints_of(wanted), hints_of(current), forced);
+    if (plan.warning) warnings.push_back(*plan.warning);
+    if (plan.hints == hints_of(current)) return std::nullopt;
     fsxattr next = current;
-    next.fsx_projid = wanted.fsx_projid;
-    next.fsx_xflags = (current.fsx_xflags & ~carried_xflags) | (wanted.fsx_xflags & carried_xflags);
-    if (next.fsx_xflags & FS_XFLAG_EXTSIZE) next.fsx_extsize = wanted.fsx_extsize;
-    if (next.fsx_xflags & FS_XFLAG_COWEXTSIZE) next.fsx_cowextsize = wanted.fsx_cowextsize;
-    if (next.fsx_projid == current.fsx_projid && next.fsx_xflags == current.fsx_xflags &&
-        next.fsx_extsize == current.fsx_extsize && next.fsx_cowextsize == current.fsx_cowextsize) {
-        return std::nullopt;
-    }
+    next.fsx_xflags = plan.hints.xflags;
+    next.fsx_extsize = plan.hints.extent_size;
+    next.fsx_cowextsize = plan.hints.cow_extent_size;
+    next.fsx_projid = plan.hints.project;
     if (::ioctl(file, FS_IOC_FSSETXATTR, &next) == 0) return std::nullopt;
     if (flags_unsupported(errno) && next.fsx_projid == current.fsx_projid) {
         warnings.push_back("the file system cannot hold its allocation hints; dropped");
@@ -235,6 +249,7 @@ FolderTraits folder_traits(int folder) {
     fsxattr attributes{};
     if (::ioctl(folder, FS_IOC_FSGETXATTR, &attributes) == 0) {
         traits.passes_project = attributes.fsx_projid != 0 || (attributes.fsx_xflags & inherited_xflags) != 0;
+        if (attributes.fsx_xflags & FS_XFLAG_PROJINHERIT) traits.forced_project = attributes.fsx_projid;
     } else {
         traits.passes_project = errno == EBADF;  // a folder only walked through: not known
     }
@@ -276,6 +291,11 @@ Failure carry_metadata(int page, const struct stat& page_stat, PagePlace place, 
     if (!change.owner_kept) change.runner_had = runner_rights(place);
     unsigned mode = 0;
 #ifdef __linux__
+    // The ACL from the folder's default goes first: it takes room that the
+    // page's own attributes may need where little is left for them (ext4
+    // keeps them in the inode and one block). The file it leaves has at most
+    // the owner's rights until its own are set.
+    if (Failure failure = drop_default_acl(file)) return failure;
     bool has_acl = false;
     if (Failure failure = carry_attributes(page, file, warnings, has_acl)) return failure;
     std::optional<std::string> acl;
@@ -288,7 +308,6 @@ Failure carry_metadata(int page, const struct stat& page_stat, PagePlace place, 
         mode = (kept_mode(page_stat.st_mode, change) & 07000u) | *bits;
         return carry_mode(file, mode, warnings);
     }
-    if (Failure failure = drop_default_acl(file)) return failure;
 #else
     (void)page, (void)file_stat;
 #endif

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct FolderTraits {
     bool passes_flags = true;    // new files may start with inode flags of their own
     bool passes_project = true;  // new files may start with a project or allocation hints
     bool append_only = false;  // names may be added but never removed or replaced
+    std::optional<unsigned> forced_project;  // the project it gives every file in it, if any
 };
 
 FolderTraits folder_traits(int folder);
@@ -37,7 +39,9 @@ Result<Ownership> carry_owner(const struct stat& page, int file, struct stat& fi
 // compression, secure deletion, synchronous writes, ...) and, where the file
 // system keeps them, its project and allocation hints. Some take effect only
 // on an empty file, so this comes before the content. Flags a new file took
-// from its folder are set to the page's.
+// from its folder are set to the page's (see flag_steps), and so are its
+// hints; its project is the page's, unless the folder gives its files one
+// (see kept_hints).
 Failure carry_flags(int page, int file, const FolderTraits& folder, std::vector<std::string>& warnings);
 
 // Where the page lives, for asking what the runner may do with it.

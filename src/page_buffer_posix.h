@@ -9,8 +9,9 @@
 namespace pagefix {
 
 // The one buffer that holds a page, reused from page to page and grown only
-// when a page does not fit. It is mapped in huge pages where the system
-// offers them: filling a large page's buffer then costs one fault per 2 MiB
+// when a page does not fit. It is sized to the page, so that a small page
+// fits in little memory. A large one is mapped in huge pages where the
+// system offers them: filling its buffer then costs one fault per 2 MiB
 // instead of one per 4 KiB.
 class PageBuffer {
 public:
@@ -25,12 +26,14 @@ public:
         if (size <= capacity_) return true;
         release();
         constexpr std::size_t huge_page = std::size_t(2) << 20;
-        if (size > SIZE_MAX - huge_page) return false;
-        std::size_t bytes = (size + huge_page - 1) / huge_page * huge_page;
+        constexpr std::size_t small_step = std::size_t(64) << 10;
+        std::size_t step = size >= huge_page ? huge_page : small_step;
+        if (size > SIZE_MAX - step) return false;
+        std::size_t bytes = (size + step - 1) / step * step;
         void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return false;
 #ifdef MADV_HUGEPAGE
-        ::madvise(p, bytes, MADV_HUGEPAGE);
+        if (step == huge_page) ::madvise(p, bytes, MADV_HUGEPAGE);
 #endif
         data_ = static_cast<char*>(p);
         capacity_ = bytes;

@@ -14,6 +14,36 @@ bool is_page_name(std::string_view name) {
     });
 }
 
+bool same_written_file(const FileMark& written, const FileMark& found) {
+    if (!written.known || !found.known) return true;
+    if (written.generation && found.generation && *written.generation != *found.generation) return false;
+    return written.changed == found.changed && written.size == found.size;
+}
+
+NameIndex::NameIndex(const std::vector<std::optional<FileId>>& names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i]) positions_[*names[i]].push_back(i);
+    }
+}
+
+std::vector<std::size_t> NameIndex::later(std::size_t index, FileId file) const {
+    auto it = positions_.find(file);
+    if (it == positions_.end()) return {};
+    auto after = std::upper_bound(it->second.begin(), it->second.end(), index);
+    return {after, it->second.end()};
+}
+
+bool is_temporary_name(std::string_view name) {
+    constexpr std::string_view start = ".pagefix-";
+    constexpr std::size_t letters = 12;
+    if (name.size() != start.size() + letters + 4 || name.substr(0, start.size()) != start) return false;
+    std::string_view ending = name.substr(start.size() + letters);
+    if (ending != ".tmp" && ending != ".old") return false;
+    std::string_view random = name.substr(start.size(), letters);
+    return std::all_of(random.begin(), random.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
+}
+
 std::vector<std::size_t> page_order(const std::vector<std::string>& names) {
     std::vector<std::size_t> order(names.size());
     std::iota(order.begin(), order.end(), std::size_t(0));
@@ -46,6 +76,15 @@ unsigned kept_mode(unsigned page_mode, const OwnerChange& change) {
     if (!change.owner_kept) special &= ~04000u;
     if (!change.group_kept) special &= ~02000u;
     return special | kept.owner << 6 | kept.group << 3 | kept.others;
+}
+
+bool same_state(const FileState& a, const FileState& b) {
+    auto same_time = [](const FileTime& x, const FileTime& y) {
+        return x.seconds == y.seconds && x.nanoseconds == y.nanoseconds;
+    };
+    return a.device == b.device && a.file == b.file && a.size == b.size && a.links == b.links && a.mode == b.mode &&
+           a.owner == b.owner && a.group == b.group && same_time(a.modified, b.modified) &&
+           same_time(a.changed, b.changed);
 }
 
 bool times_may_hide_a_change(FileTime changed, FileTime now) {

@@ -1,15 +1,18 @@
 // The decisions of a run that need no system call: which names are pages,
 // in which order they are handled, that a file is rewritten once per run,
-// which rights a page's new file may have, and what the notes say. The
+// which rights a page's new file may have, whether a page is still the file
+// that was read, and what the notes say. The
 // platform files only list, stat, read, write and rename.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace pagefix {
@@ -33,6 +36,36 @@ struct FileId {
     }
 };
 
+struct FileIdHash {
+    std::size_t operator()(const FileId& id) const {
+        return static_cast<std::size_t>(id.file * 0x9e3779b97f4a7c15ULL ^ id.device);
+    }
+};
+
+// A moment as a file system or the system clock tells it.
+struct FileTime {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    friend bool operator==(const FileTime& a, const FileTime& b) {
+        return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+    }
+};
+
+// What tells a file from a later one that was given the same number after
+// it was deleted: its change time and size (as the run left the file, or as
+// it is found), and the number of the inode's generation where the file
+// system keeps one.
+struct FileMark {
+    bool known = false;  // false: the platform says nothing beyond the number
+    FileTime changed;
+    std::uint64_t size = 0;
+    std::optional<std::uint64_t> generation;
+};
+
+// Whether a file found now under the number of a file that this run wrote is
+// still that file. Without marks, the number is all there is to go by.
+bool same_written_file(const FileMark& written, const FileMark& found);
+
 // Where the platform's own search does not decide: a page is a name that
 // ends in ".htm" in any letter case and does not begin with a dot (hidden
 // files are not pages).
@@ -49,20 +82,41 @@ std::vector<std::size_t> page_order(const std::vector<std::string>& names);
 // way (a batch not yet settled).
 class RunLedger {
 public:
+    struct Written {
+        std::string page;  // under whose name this run wrote the file
+        FileMark mark;     // the file as the run left it
+    };
+
     void staged(FileId old_file) { staged_.insert(old_file); }
     bool is_staged(FileId file) const { return staged_.count(file) != 0; }
     void settled() { staged_.clear(); }
 
-    void wrote(FileId new_file, std::string page) { written_[new_file] = std::move(page); }
-    // The page under whose name this run wrote the file, or nullptr.
-    const std::string* written_for(FileId file) const {
+    void wrote(FileId new_file, const FileMark& mark, std::string page) {
+        written_[new_file] = {std::move(page), mark};
+    }
+    // What this run wrote under that number, or nullptr; whether it is still
+    // the same file is for same_written_file to say.
+    const Written* written(FileId file) const {
         auto it = written_.find(file);
         return it == written_.end() ? nullptr : &it->second;
     }
 
 private:
     std::set<FileId> staged_;
-    std::map<FileId, std::string> written_;
+    std::unordered_map<FileId, Written, FileIdHash> written_;
+};
+
+// Which pages lead to a file, by position in the run's order, so that the
+// hard-link note asks only the names that led to the same file (a copy made
+// with `cp -al` gives every page a second name).
+class NameIndex {
+public:
+    explicit NameIndex(const std::vector<std::optional<FileId>>& names);
+    // The positions after `index` whose name led to `file`, in order.
+    std::vector<std::size_t> later(std::size_t index, FileId file) const;
+
+private:
+    std::unordered_map<FileId, std::vector<std::size_t>, FileIdHash> positions_;
 };
 
 // What the three classes of a file may do: owner, group and others, three
@@ -96,11 +150,25 @@ ClassRights kept_rights(ClassRights page, const OwnerChange& change);
 // classes; set-user-ID only with the owner, set-group-ID only with the group.
 unsigned kept_mode(unsigned page_mode, const OwnerChange& change);
 
-// A moment as a file system or the system clock tells it.
-struct FileTime {
-    std::int64_t seconds = 0;
-    std::int64_t nanoseconds = 0;
+// What tells a file apart from what it was a moment ago: which file it is,
+// and the facts that any change to it moves.
+struct FileState {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::uint64_t links = 0;
+    unsigned mode = 0;
+    std::uint64_t owner = 0;
+    std::uint64_t group = 0;
+    FileTime modified;
+    FileTime changed;
 };
+
+// Whether a file is still what it was: the same file, with the same size,
+// mode, owner, group and links, and the same modification and change times
+// (any write, chmod, chown, link or attribute change moves the change time,
+// where the file system's times are fine enough to show it).
+bool same_state(const FileState& a, const FileState& b);
 
 // Whether a page's times could fail to show a change that someone makes
 // after the page is read, so that the system must be asked to report one.
@@ -117,6 +185,11 @@ bool times_may_hide_a_change(FileTime changed, FileTime now);
 // `later_pages` of the other names are pages that this run comes to after
 // this one; the rest keep the old content.
 std::string hard_link_note(std::uint64_t links, std::size_t later_pages, bool through_link = false);
+
+// Whether a name is one that a run gives its temporary files
+// (".pagefix-" and twelve letters or digits, then ".tmp" or ".old"): what a
+// run that was killed may leave behind.
+bool is_temporary_name(std::string_view name);
 
 // A line as a terminal should show it: control characters, which could
 // forge lines, drive the terminal or reorder what it shows (the C0 and C1

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "page_rules.h"
@@ -50,6 +51,7 @@ public:
     ~OpenPage();
 
     FileId id() const;              // the file that the page's name leads to
+    FileMark mark() const;          // what tells that file from a later one of the same number
     std::uint64_t links() const;    // how many names that file has
     bool via_link() const { return via_link_; }  // the page is a link to it
 
@@ -98,6 +100,7 @@ struct Settled {
     std::size_t tag = 0;                // what the caller gave stage()
     Failure failure;                    // why the page kept its old content
     FileId new_id;                      // the page's new file, when replaced
+    FileMark new_mark;                  // and that file as the run left it
     std::vector<std::string> warnings;  // what the new file could not keep
 };
 
@@ -118,6 +121,12 @@ public:
 
     // The pages of the current folder.
     Listing list_pages();
+
+    // Removes what runs that are no longer running left in the current
+    // folder (their hidden temporary files); never a file of a run that
+    // still goes on. Call after list_pages(). Returns, per file that could
+    // not be removed, its name and why.
+    std::vector<std::pair<std::string, std::string>> remove_leftovers();
 
     // A hint that the page will be read soon: the system may start reading
     // it meanwhile. Changes nothing.

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #ifdef __linux__
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #endif
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -116,6 +119,34 @@ Fd open_regular(int folder, const std::string& name, struct stat& st, bool& link
     return file;
 }
 
+#ifdef __linux__
+std::string cannot_watch(const std::string& why) {
+    return "cannot watch it for changes by others (" + why + "), and its times alone could miss one; left as it is";
+}
+
+// Watches the file that `name` in `folder` leads to, where it is still the
+// page that was opened (`page`): the current folder is the working one, and
+// a folder that a link led to is reached by its path, which may since lead
+// elsewhere. A page whose name no longer leads to it has changed. Returns
+// the watch, or -1 with errno set, or why the page is left as it is.
+Result<int> watch_by_name(int watcher, const Folder& folder, const std::string& name, const struct stat& page,
+                          std::uint32_t changes) {
+    std::string path = folder.path.empty() ? name : folder.path + "/" + name;
+    int watch = ::inotify_add_watch(watcher, path.c_str(), changes | IN_DONT_FOLLOW);
+    if (watch < 0) return watch;
+    struct stat there {}, in_folder {};
+    if (::lstat(path.c_str(), &there) == 0 && there.st_dev == page.st_dev && there.st_ino == page.st_ino) {
+        return watch;
+    }
+    ::inotify_rm_watch(watcher, watch);
+    if (::fstatat(folder.fd.get(), name.c_str(), &in_folder, AT_SYMLINK_NOFOLLOW) == 0 &&
+        in_folder.st_dev == page.st_dev && in_folder.st_ino == page.st_ino) {
+        return cannot_watch("/proc is not mounted, and the path of " + folder.described() + " leads elsewhere now");
+    }
+    return std::string("changed while being rewritten; left as it is");
+}
+#endif
+
 // A file system in memory, whose pages never wait for a disk.
 bool in_memory(int fd) {
 #ifdef __linux__
@@ -128,7 +159,17 @@ bool in_memory(int fd) {
 }
 
 
-FileTime file_time(const timespec& t) { return {static_cast<std::int64_t>(t.tv_sec), t.tv_nsec}; }
+// What tells the open file `fd` from a later file of the same number.
+FileMark file_mark(int fd, const struct stat& st) {
+    FileMark mark{true, file_time(ctime_of(st)), static_cast<std::uint64_t>(st.st_size), std::nullopt};
+#if defined(__linux__) && defined(FS_IOC_GETVERSION)
+    int generation = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) mark.generation = static_cast<std::uint32_t>(generation);
+#else
+    (void)fd;
+#endif
+    return mark;
+}
 
 // The clock that file systems stamp changes with, read before a page is
 // asked: a change after that can only carry this time or a later one.
@@ -207,6 +248,7 @@ OpenPage::OpenPage(OpenPage&&) noexcept = default;
 OpenPage& OpenPage::operator=(OpenPage&&) noexcept = default;
 OpenPage::~OpenPage() = default;
 FileId OpenPage::id() const { return file_id(state_->st); }
+FileMark OpenPage::mark() const { return file_mark(state_->file.get(), state_->st); }
 std::uint64_t OpenPage::links() const { return static_cast<std::uint64_t>(state_->st.st_nlink); }
 
 struct PageStore::Impl {
@@ -218,6 +260,7 @@ struct PageStore::Impl {
     TempNames temp_names{random_seed()};
     PageBuffer buffer;
     std::vector<Staged> batch;
+    std::vector<std::string> leftovers;  // temporary names found by the listing
     std::size_t batch_bytes = 0;
     std::size_t batch_limit = batch_pages;
     std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Folder>> folders;  // link targets' folders
@@ -281,6 +324,7 @@ Listing PageStore::list_pages() {
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
         if (is_page_name(entry->d_name)) found.push_back({entry->d_name, entry->d_name, entry_kind(*entry)});
+        if (is_temporary_name(entry->d_name)) impl_->leftovers.push_back(entry->d_name);
         errno = 0;
     }
     if (errno != 0) listing.error = system_reason(errno);
@@ -289,6 +333,34 @@ Listing PageStore::list_pages() {
     for (const PageEntry& page : found) names.push_back(page.name);
     for (std::size_t i : page_order(names)) listing.pages.push_back(std::move(found[i]));
     return listing;
+}
+
+// A run holds a lock on each of its temporary files while it exists, and
+// on a replaced page's old file while it keeps a hidden name; so a file that
+// can be locked at once is what a run that is gone left behind. The lock is
+// held while the file is removed, so that a run creating a file of that
+// name in the same instant sees it taken and picks another. Where the
+// folder's metadata reaches the disk in any order, a leftover may be the
+// only name of a replaced page's old file, which must stay until the
+// rename is on disk: the folder is flushed first.
+std::vector<std::pair<std::string, std::string>> PageStore::remove_leftovers() {
+    std::vector<std::pair<std::string, std::string>> kept;
+    std::vector<std::string> names = std::move(impl_->leftovers);
+    int folder = impl_->current->fd.get();
+    bool flushed = !impl_->current->keeps_old_names;
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        if (!file.valid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (!flushed && ::fsync(folder) != 0) {
+            kept.push_back({name, step_failed("the folder could not be flushed first", errno)});
+            break;
+        }
+        flushed = true;
+        if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) kept.push_back({name, system_reason(errno)});
+    }
+    return kept;
 }
 
 void PageStore::expect(const PageEntry& page) {
@@ -403,16 +475,25 @@ Result<OpenPage> PageStore::Impl::open_file(std::shared_ptr<Folder> folder, cons
 // unseen, so a page that cannot be watched is left as it is.
 Failure PageStore::Impl::watch(PageState& state) {
 #ifdef __linux__
+    constexpr std::uint32_t changes = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
     if (!watcher.valid()) watcher.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    std::string why_not;
     if (watcher.valid()) {
         std::string path = "/proc/self/fd/" + std::to_string(state.file.get());
-        state.watch =
-            ::inotify_add_watch(watcher.get(), path.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+        state.watch = ::inotify_add_watch(watcher.get(), path.c_str(), changes);
+        if (state.watch < 0 && errno == ENOENT) {
+            // No /proc here (a build chroot, a bare mount namespace): the
+            // page is watched through its name, if that still leads to it.
+            Result<int> by_name = watch_by_name(watcher.get(), *state.folder, state.name, state.st, changes);
+            if (!by_name) return by_name.reason();
+            state.watch = *by_name;
+            if (state.watch < 0) why_not = "/proc is not mounted, and by its name: ";
+        }
     }
     if (state.watch < 0) {
         // The kernel says ENOSPC when the user's watches are used up.
-        std::string why = errno == ENOSPC ? "the user's limit of inotify watches is reached" : system_reason(errno);
-        return "cannot watch it for changes by others (" + why + "), and its times alone could miss one; left as it is";
+        why_not += errno == ENOSPC ? "the user's limit of inotify watches is reached" : system_reason(errno);
+        return cannot_watch(why_not);
     }
     if (::fstat(state.file.get(), &state.st) != 0) return step_failed("cannot open", errno);
 #else
@@ -557,7 +638,10 @@ SettleReport PageStore::settle() {
             if (Failure left = staged.temp.discard()) *settled.failure += "; " + *left;
         }
         if (!settled.failure) {
+            // The rename changed the new file's change time: it is asked now.
+            struct stat left {};
             settled.new_id = staged.id;
+            if (::fstat(staged.temp.fd(), &left) == 0) settled.new_mark = file_mark(staged.temp.fd(), left);
             settled.warnings = std::move(staged.warnings);
         }
         report.pages.push_back(std::move(settled));

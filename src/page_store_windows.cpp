@@ -295,6 +295,7 @@ OpenPage::OpenPage(OpenPage&&) noexcept = default;
 OpenPage& OpenPage::operator=(OpenPage&&) noexcept = default;
 OpenPage::~OpenPage() = default;
 FileId OpenPage::id() const { return file_id(state_->facts.info); }
+FileMark OpenPage::mark() const { return {}; }  // the file's number alone
 std::uint64_t OpenPage::links() const { return state_->facts.info.nNumberOfLinks; }
 
 struct PageStore::Impl {
@@ -322,6 +323,8 @@ PageStore::Impl::Impl() {
 PageStore::PageStore() : impl_(std::make_unique<Impl>()) {}
 
 PageStore::~PageStore() = default;
+
+std::vector<std::pair<std::string, std::string>> PageStore::remove_leftovers() { return {}; }
 
 Listing PageStore::list_pages() {
     Listing listing;

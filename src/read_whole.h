@@ -9,7 +9,8 @@
 
 namespace pagefix {
 
-// Reads exactly `size` bytes into `buffer`, which holds at least size + 1.
+// Reads exactly `size` bytes into `buffer`, which holds at least size + 1,
+// in pieces short enough that a signal is heard between them.
 // `read_chunk(dest, want, got)` is the platform's read: it stores how many
 // bytes it read (0 at the end of the file) or returns why it failed. Asking
 // for one byte more than the length tells in the same call whether the page
@@ -18,7 +19,7 @@ template <class ReadChunk>
 Failure read_whole(char* buffer, std::size_t size, ReadChunk read_chunk) {
     std::size_t got = 0;
     for (;;) {
-        std::size_t want = std::min<std::size_t>(size + 1 - got, std::size_t(1) << 30);
+        std::size_t want = std::min<std::size_t>(size + 1 - got, std::size_t(8) << 20);
         std::size_t r = 0;
         if (Failure failure = read_chunk(buffer + got, want, r)) return failure;
         got += r;

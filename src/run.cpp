@@ -1,6 +1,8 @@
 #include "run.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,10 @@
 namespace pagefix {
 namespace {
 
+// Memory ran out where the run cannot go on: in a settle, whose batch is
+// part done.
+struct CannotGoOn {};
+
 // One pass over the folder: each page is announced, opened, read, fixed and
 // staged; staged pages settle in batches. The ledger sees that no file is
 // rewritten twice, whatever names lead to it.
@@ -29,6 +35,7 @@ private:
     std::optional<OpenPage> open_unclaimed(const PageEntry& page);
     bool left_alone(const PageEntry& page, const OpenPage& opened);
     void settle();
+    void settle_batch();
     std::size_t later_names(std::size_t index, FileId file);
     void fail(const PageEntry& page, const std::string& reason);
 
@@ -39,7 +46,7 @@ private:
     std::vector<std::uint64_t> links_;                  // per page, when staged
     std::vector<bool> via_link_;                        // per page, when staged
     std::vector<FileId> read_ids_;                      // per page, when staged
-    std::optional<std::vector<std::optional<FileId>>> names_;  // asked when needed
+    std::optional<NameIndex> names_;                    // asked when needed
     int status_ = exit_ok;
 };
 
@@ -49,6 +56,9 @@ int Scan::run() {
         report("cannot read the current directory: " + *listing_.error);
         return exit_failure;
     }
+    for (const auto& [name, why] : store_.remove_leftovers()) {
+        warn(name, "left by an earlier run that ended early, and cannot be removed: " + why);
+    }
     if (listing_.pages.empty()) {
         write_line(Stream::out, "No *.htm files in current directory!");
         return exit_ok;
@@ -57,8 +67,15 @@ int Scan::run() {
     via_link_.assign(listing_.pages.size(), false);
     read_ids_.assign(listing_.pages.size(), FileId{});
     for (std::size_t i = 0; i < listing_.pages.size() && !stop_requested(); ++i) {
-        read_ahead(i);
-        process_page(i);
+        try {
+            read_ahead(i);
+            process_page(i);
+        } catch (const std::bad_alloc&) {
+            // What the page took is given back as the exception leaves; the
+            // batch settles, and the run goes on, as far as memory allows.
+            fail(listing_.pages[i], "Not enough memory");
+        }
+        if (store_.batch_full()) settle();
     }
     // The pages in hand are finished even when a stop was asked for: they
     // were announced, and a settle is short.
@@ -94,8 +111,11 @@ std::optional<OpenPage> Scan::open_unclaimed(const PageEntry& page) {
 }
 
 bool Scan::left_alone(const PageEntry& page, const OpenPage& opened) {
-    if (const std::string* by = ledger_.written_for(opened.id())) {
-        warn(page.display, "already rewritten in this run through " + *by + "; left as it is");
+    // A number that this run wrote may have been given to another file
+    // since: only the file itself counts.
+    const RunLedger::Written* by = ledger_.written(opened.id());
+    if (by != nullptr && same_written_file(by->mark, opened.mark())) {
+        warn(page.display, "already rewritten in this run through " + by->page + "; left as it is");
         return true;
     }
     if (std::find(outputs_.begin(), outputs_.end(), opened.id()) != outputs_.end()) {
@@ -142,10 +162,17 @@ void Scan::process_page(std::size_t index) {
     }
     if (staging.failure) return fail(page, *staging.failure);
     ledger_.staged(read_ids_[index]);
-    if (store_.batch_full()) settle();
 }
 
 void Scan::settle() {
+    try {
+        settle_batch();
+    } catch (const std::bad_alloc&) {
+        throw CannotGoOn{};
+    }
+}
+
+void Scan::settle_batch() {
     SettleReport settled_batch = store_.settle();
     for (Settled& settled : settled_batch.pages) {
         const PageEntry& page = listing_.pages[settled.tag];
@@ -153,7 +180,7 @@ void Scan::settle() {
             fail(page, *settled.failure);
             continue;
         }
-        ledger_.wrote(settled.new_id, page.display);
+        ledger_.wrote(settled.new_id, settled.new_mark, page.display);
         for (const std::string& note : settled.warnings) warn(page.display, note);
         if (std::uint64_t links = links_[settled.tag]; links > 1) {
             warn(page.display, hard_link_note(links, later_names(settled.tag, read_ids_[settled.tag]),
@@ -173,13 +200,12 @@ void Scan::settle() {
 // link led to) a new file.
 std::size_t Scan::later_names(std::size_t index, FileId file) {
     if (!names_) {
-        names_.emplace();
-        for (const PageEntry& page : listing_.pages) names_->push_back(store_.identity(page));
+        std::vector<std::optional<FileId>> names;
+        for (const PageEntry& page : listing_.pages) names.push_back(store_.identity(page));
+        names_.emplace(names);
     }
     std::size_t count = 0;
-    for (std::size_t i = index + 1; i < names_->size(); ++i) {
-        if ((*names_)[i] == file && store_.identity(listing_.pages[i]) == file) ++count;
-    }
+    for (std::size_t i : names_->later(index, file)) count += store_.identity(listing_.pages[i]) == file;
     return count;
 }
 
@@ -191,6 +217,19 @@ void show(std::string_view text) {
         write_line(Stream::out, text.substr(0, end), Text::own_words);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
+}
+
+// A run that memory does not suffice for ends with one line; the scan's
+// unsettled new files are removed as it unwinds, and every page is old or
+// new. The line is written without taking memory.
+int scan() {
+    try {
+        return Scan().run();
+    } catch (const std::bad_alloc&) {
+    } catch (const CannotGoOn&) {
+    }
+    std::fputs("pagefix: not enough memory to go on; the pages not yet rewritten are left as they are\n", stderr);
+    return exit_failure;
 }
 
 }  // namespace
@@ -227,7 +266,7 @@ int run(const std::vector<Argument>& args) {
                 for (std::size_t i : line.ignored) ignored.push_back(shown[i]);
                 report(ignored_warning(ignored, folder));
             }
-            status = Scan().run();
+            status = scan();
             break;
         }
     }
@@ -235,6 +274,7 @@ int run(const std::vector<Argument>& args) {
         report("standard output: " + *failure);
         status = exit_failure;
     }
+    if (stop_requested()) stop_now();  // the reader went away at the last lines
     return status;
 }
 

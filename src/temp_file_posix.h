@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "carry_posix.h"
 #include "fd_posix.h"
+#include "live_temp_files_posix.h"
 #include "page_store.h"
 #include "temp_name.h"
 
@@ -29,16 +31,14 @@ inline const timespec& mtime_of(const struct stat& st) { return st.st_mtim; }
 inline const timespec& ctime_of(const struct stat& st) { return st.st_ctim; }
 #endif
 
-inline bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+inline FileTime file_time(const timespec& t) { return {static_cast<std::int64_t>(t.tv_sec), t.tv_nsec}; }
 
-// Whether a file is still what it was: the same file, with the same size,
-// mode, owner, group and links, and the same modification and change times
-// (any write, chmod, chown, link or attribute change moves the change time,
-// where the file system's times are fine enough to show it).
-inline bool same_state(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
-           a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_nlink == b.st_nlink &&
-           same_time(mtime_of(a), mtime_of(b)) && same_time(ctime_of(a), ctime_of(b));
+inline FileState file_state(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_nlink),
+            static_cast<unsigned>(st.st_mode),      static_cast<std::uint64_t>(st.st_uid),
+            static_cast<std::uint64_t>(st.st_gid),  file_time(mtime_of(st)),
+            file_time(ctime_of(st))};
 }
 
 // A folder that holds pages: the current one, or one that a link leads to.
@@ -67,7 +67,9 @@ struct Folder {
 // The new content of a page, on its way in. It is written to a new file in
 // the page's folder, readable by its owner alone until it has the page's
 // rights, and takes the page's place by rename; until then the destructor
-// removes it, so whatever fails, the page stays as it was.
+// removes it, so whatever fails, the page stays as it was. While it exists
+// the run holds a lock on it: a later run that finds the file and can take
+// the lock knows that its run is gone (see remove_leftovers).
 class TempFile {
 public:
     TempFile() = default;
@@ -75,6 +77,9 @@ public:
     TempFile& operator=(TempFile&&) = default;
     ~TempFile() {
         discard();
+        // Only where the run ends early: the folder is flushed before the
+        // replaced file's name goes.
+        if (!old_name_.empty()) ::fsync(folder_->fd.get());
         drop_old_name();
     }
 
@@ -90,6 +95,7 @@ public:
             removed = ::unlinkat(folder_->fd.get(), name.c_str(), 0);
         }
         int error = errno;
+        live_.forget();
         fd_.reset();
         if (removed == 0) return std::nullopt;
         return "the temporary file " + name + folder_->where() + " could not be removed: " + system_reason(error);
@@ -106,7 +112,14 @@ public:
             if (fd >= 0) {
                 fd_.reset(fd);
                 name_ = std::move(name);
-                return std::nullopt;
+                live_ = LiveTempFile(folder_->fd.get(), name_.c_str());
+                if (claimed()) return std::nullopt;
+                // A later run took it for a leftover in the instant before
+                // the lock: that run removes it, and another name is tried.
+                live_.forget();
+                name_.clear();
+                fd_.reset();
+                continue;
             }
             if (errno != EEXIST) break;
         }
@@ -117,7 +130,9 @@ public:
     const Folder& folder() const { return *folder_; }
     const std::shared_ptr<Folder>& folder_ref() const { return folder_; }
 
+    // Writes in pieces short enough that a signal is heard between them.
     Failure write_all(const PageParts& parts) {
+        constexpr std::size_t piece = std::size_t(8) << 20;
         std::array<iovec, 3> iov{};
         for (std::size_t i = 0; i < parts.size(); ++i) {
             iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
@@ -129,7 +144,14 @@ public:
                 ++next, --left;
                 continue;
             }
-            ssize_t n = retry_interrupted([&] { return ::writev(fd_.get(), next, left); });
+            std::array<iovec, 3> now{};
+            int count = 0;
+            for (std::size_t room = piece; count < left && room > 0; ++count) {
+                now[count] = next[count];
+                now[count].iov_len = std::min(now[count].iov_len, room);
+                room -= now[count].iov_len;
+            }
+            ssize_t n = retry_interrupted([&] { return ::writev(fd_.get(), now.data(), count); });
             if (n < 0) return step_failed("cannot write", errno);
             advance(next, left, static_cast<std::size_t>(n));
         }
@@ -141,15 +163,13 @@ public:
     Failure replace(const std::string& page, const struct stat& read_state) {
         struct stat now {};
         if (::fstatat(folder_->fd.get(), page.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !same_state(now, read_state)) {
+            !same_state(file_state(now), file_state(read_state))) {
             return std::string("changed while being rewritten; left as it is");
         }
-        if (folder_->keeps_old_names) return replace_keeping_old(page);
-        if (::renameat(folder_->fd.get(), name_.c_str(), folder_->fd.get(), page.c_str()) != 0) {
-            return step_failed("cannot replace the page" + folder_->where(), errno);
-        }
-        replaced();
-        return std::nullopt;
+        live_.renaming(true);
+        Failure failure = folder_->keeps_old_names ? replace_keeping_old(page, now) : rename_over(page);
+        live_.renaming(false);
+        return failure;
     }
 
     // Removes the name that the replaced file kept, once the folder has been
@@ -157,17 +177,55 @@ public:
     Failure drop_old_name() {
         if (old_name_.empty()) return std::nullopt;
         std::string name = std::exchange(old_name_, std::string());
-        if (::unlinkat(folder_->fd.get(), name.c_str(), 0) == 0) return std::nullopt;
-        return "its old file's name " + name + folder_->where() + " could not be removed: " + system_reason(errno);
+        int removed = ::unlinkat(folder_->fd.get(), name.c_str(), 0);
+        int error = errno;
+        old_lock_.reset();
+        if (removed == 0) return std::nullopt;
+        return "its old file's name " + name + folder_->where() + " could not be removed: " + system_reason(error);
     }
 
-    // Leaves the replaced file its name, where the folder could not be flushed.
-    std::string keep_old_name() { return std::exchange(old_name_, std::string()); }
+    // Leaves the replaced file its name, where the folder could not be
+    // flushed; a later run removes it once it has flushed the folder.
+    std::string keep_old_name() {
+        old_lock_.reset();
+        return std::exchange(old_name_, std::string());
+    }
 
 private:
     void replaced() {
         name_.clear();
+        live_.forget();
         folder_->dirty = true;
+    }
+
+    Failure rename_over(const std::string& page) {
+        if (::renameat(folder_->fd.get(), name_.c_str(), folder_->fd.get(), page.c_str()) != 0) {
+            return step_failed("cannot replace the page" + folder_->where(), errno);
+        }
+        replaced();
+        return std::nullopt;
+    }
+
+    // Takes the file's lock; false where a later run took it first and is
+    // removing the file, or has removed it already (it has no name left).
+    // Where the file system has no locks, the file goes without.
+    bool claimed() {
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+        struct stat mine {};
+        return ::fstat(fd_.get(), &mine) == 0 && mine.st_nlink > 0;
+    }
+
+    // The page's old file keeps a hidden name for a while: it is locked
+    // first, as the run's own, so that no later run takes it for a leftover
+    // before the folder is flushed.
+    void lock_old_file(const std::string& page, const struct stat& page_state) {
+        Fd old(::openat(folder_->fd.get(), page.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (!old.valid() || ::fstat(old.get(), &st) != 0 || st.st_ino != page_state.st_ino ||
+            st.st_dev != page_state.st_dev || ::flock(old.get(), LOCK_EX | LOCK_NB) != 0) {
+            return;
+        }
+        old_lock_ = std::move(old);
     }
 
     // Where the folder's metadata reaches the disk in any order, the file
@@ -177,21 +235,26 @@ private:
     // elsewhere the old file gets a second name first, where the rename will
     // be allowed (a sticky folder allows it only to the owner of the page or
     // of the folder), so that a refused rename leaves no name behind.
-    Failure replace_keeping_old(const std::string& page) {
+    Failure replace_keeping_old(const std::string& page, const struct stat& page_state) {
         int folder = folder_->fd.get();
+        lock_old_file(page, page_state);
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
         if (::renameat2(folder, name_.c_str(), folder, page.c_str(), RENAME_EXCHANGE) == 0) {
             old_name_ = name_;
             replaced();
             return std::nullopt;
         }
-        if (errno != EINVAL && errno != ENOSYS) return step_failed("cannot replace the page" + folder_->where(), errno);
+        if (errno != EINVAL && errno != ENOSYS) {
+            old_lock_.reset();
+            return step_failed("cannot replace the page" + folder_->where(), errno);
+        }
 #endif
         std::string old = name_.substr(0, name_.size() - 4) + ".old";
         if (rename_allowed(page) && ::linkat(folder, page.c_str(), folder, old.c_str(), 0) == 0) old_name_ = old;
         if (::renameat(folder, name_.c_str(), folder, page.c_str()) != 0) {
             Failure failure = step_failed("cannot replace the page" + folder_->where(), errno);
             if (Failure left = drop_old_name()) *failure += "; " + *left;
+            old_lock_.reset();
             return failure;
         }
         replaced();
@@ -220,6 +283,8 @@ private:
     Fd fd_;
     std::string name_;
     std::string old_name_;  // the replaced file's name, until dropped
+    Fd old_lock_;           // the replaced file, locked while it keeps that name
+    LiveTempFile live_;     // known to a second stop while it holds new content
 };
 
 }  // namespace pagefix

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,16 @@ std::vector<pid_t> children(pid_t pid) {
 }
 
 bool shows_blocked_calls() { return access("/proc/self/syscall", R_OK) == 0; }
+
+bool waits_writing(pid_t pid, int fd) {
+    if (std::optional<Call> call = blocked_call(pid)) {
+        return call->number == SYS_write && !call->args.empty() && call->args[0] == static_cast<unsigned>(fd);
+    }
+    // "pipe_write", or "anon_pipe_write" on newer kernels.
+    return wait_channel(pid).find("pipe_write") != std::string::npos;
+}
+
+bool shows_waits() { return shows_blocked_calls() || !wait_channel(getpid()).empty(); }
 
 }  // namespace proc
 

@@ -63,6 +63,13 @@ std::vector<pid_t> children(pid_t pid);
 // Whether this system shows what its processes are blocked in.
 bool shows_blocked_calls();
 
+// Whether `pid` waits in a write to its descriptor `fd`; with a pipe there
+// that nobody reads, the pipe is full. Where /proc/PID/syscall is missing,
+// whether it waits in any pipe write. Whether either can be seen here:
+// shows_waits().
+bool waits_writing(pid_t pid, int fd);
+bool shows_waits();
+
 }  // namespace proc
 
 // Polls `ready` every few milliseconds until it holds (true) or `limit`

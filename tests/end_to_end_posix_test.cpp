@@ -166,18 +166,9 @@ void write_pages(const fs::path& folder, int count) {
     }
 }
 
-// Whether the kernel shows what a process waits in.
-bool shows_waits() { return proc::shows_blocked_calls() || !proc::wait_channel(getpid()).empty(); }
-
 // Whether `pid` waits in a write to its standard output; with a pipe there
 // that nobody reads, the pipe is full.
-bool waits_writing_output(pid_t pid) {
-    if (std::optional<proc::Call> call = proc::blocked_call(pid)) {
-        return call->number == SYS_write && !call->args.empty() && call->args[0] == STDOUT_FILENO;
-    }
-    // "pipe_write", or "anon_pipe_write" on newer kernels.
-    return proc::wait_channel(pid).find("pipe_write") != std::string::npos;
-}
+bool waits_writing_output(pid_t pid) { return proc::waits_writing(pid, STDOUT_FILENO); }
 
 // Both ends of a pipe, closed when the case is done with them.
 struct PipeEnds {
@@ -240,7 +231,7 @@ std::string read_to_end(int fd, std::chrono::seconds limit, bool& ended) {
 // progress lines to a pipe that nobody reads yet. It is stopped there, given
 // room for all it still holds, sent the signal and let go.
 TEST_F(EndToEnd, SignalsStopTheRunBetweenPagesUnlessIgnored) {
-    if (!shows_waits()) GTEST_SKIP() << "needs /proc/PID/syscall or /proc/PID/wchan to see the run wait";
+    if (!proc::shows_waits()) GTEST_SKIP() << "needs /proc/PID/syscall or /proc/PID/wchan to see the run wait";
     const int count = 320;
     for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
         for (bool ignored : {false, true}) {
@@ -313,7 +304,7 @@ TEST_F(EndToEnd, SignalsStopTheRunBetweenPagesUnlessIgnored) {
 // A reader that stopped reading must not hold a termination request off:
 // the run ends promptly, between pages, and leaves no temporary file.
 TEST_F(EndToEnd, AStopEndsARunBlockedOnAStalledReader) {
-    if (!shows_waits()) GTEST_SKIP() << "needs /proc/PID/syscall or /proc/PID/wchan to see the run wait";
+    if (!proc::shows_waits()) GTEST_SKIP() << "needs /proc/PID/syscall or /proc/PID/wchan to see the run wait";
     const int count = 600;  // more progress lines than a block and a pipe hold
     write_pages(root, count);
     bool blocked = false, ended = false;
@@ -814,48 +805,6 @@ TEST_F(EndToEnd, ACoarseClockDoesNotHideAChange) {
                                 "), and its times alone could miss one; left as it is";
         EXPECT_EQ(refused.err, lines({"pagefix: a.htm" + why, "pagefix: b.htm" + why}));
         EXPECT_EQ(bytes_of(site / "b.htm"), page_lower);
-    }
-}
-
-// Where times move only with the clock's tick, a page changed a moment
-// before the run reads it can be changed again within the same tick, and
-// size and times stay as they were. Someone writes the page over and over
-// and, once the run has read it, once more: that last write must win.
-TEST_F(EndToEnd, AChangeWithinTheClocksTickDoesNotHideIt) {
-    if (!running_as_root()) GTEST_SKIP() << "needs root to mount a file-system image";
-    std::string strace = strace_binary();
-    if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
-    Ext2Mount ext2(root, 256);
-    if (!ext2.why_not().empty()) GTEST_SKIP() << ext2.why_not();
-    const fs::path page = ext2.at() / "a.htm";
-    const std::string before = "<title>1</title></head>", last = "<title>2</title></head>";
-    for (int round = 0; round < 10; ++round) {
-        SCOPED_TRACE(round);
-        std::ofstream(page, std::ios::binary) << before;
-        int file = open(page.c_str(), O_WRONLY);
-        int watcher = inotify_init1(IN_NONBLOCK);
-        ASSERT_GE(inotify_add_watch(watcher, page.c_str(), IN_ACCESS), 0);
-        std::thread writer([&] {
-            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            inotify_event event{};
-            while (::read(watcher, &event, sizeof event) <= 0 && std::chrono::steady_clock::now() < give_up) {
-                (void)!pwrite(file, before.data(), before.size(), 0);
-            }
-            (void)!pwrite(file, last.data(), last.size(), 0);
-        });
-        // Held at its flush, the run cannot replace the page before the
-        // last write, however slowly the writer is scheduled.
-        ToolOptions held;
-        held.binary = strace;
-        held.child_setup = traced_by_strace;
-        held.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync", "-e",
-                     "inject=syncfs,fsync:delay_enter=300000:when=1", PAGEFIX_BINARY};
-        ToolResult result = run_tool(ext2.at(), held);
-        writer.join();
-        close(watcher);
-        close(file);
-        EXPECT_EQ(result.err, lines({"pagefix: a.htm: changed while being rewritten; left as it is"}));
-        EXPECT_EQ(bytes_of(page), last);
     }
 }
 

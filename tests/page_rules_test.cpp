@@ -60,6 +60,37 @@ TEST(ChangeWatch, IsNeededWhileTheLastChangesClockStepLasts) {
     for (const Case& c : cases) EXPECT_EQ(pagefix::times_may_hide_a_change(c.changed, now), c.watch) << c.why;
 }
 
+// Just before its rename a page must still be the file that was read: any
+// one fact that moved means someone else changed it.
+TEST(SameState, AnyMovedFactIsAChange) {
+    using pagefix::FileState;
+    const FileState read{8, 100, 512, 1, 0100644, 1000, 1000, {1700000000, 5}, {1700000000, 7}};
+    struct Case {
+        void (*change)(FileState&);
+        bool same;
+        const char* why;
+    } cases[] = {
+        {[](FileState&) {}, true, "nothing moved"},
+        {[](FileState& s) { s.device = 9; }, false, "another device"},
+        {[](FileState& s) { s.file = 101; }, false, "another file under the name"},
+        {[](FileState& s) { s.size = 513; }, false, "written longer"},
+        {[](FileState& s) { s.links = 2; }, false, "a hard link more"},
+        {[](FileState& s) { s.mode = 0100600; }, false, "chmod"},
+        {[](FileState& s) { s.owner = 0; }, false, "chown"},
+        {[](FileState& s) { s.group = 0; }, false, "chgrp"},
+        {[](FileState& s) { s.modified.nanoseconds = 6; }, false, "written over in place, same size"},
+        {[](FileState& s) { s.modified.seconds = 1700000001; }, false, "written a second later"},
+        {[](FileState& s) { s.changed.nanoseconds = 8; }, false, "an attribute or ACL set: only the change time shows it"},
+        {[](FileState& s) { s.changed.seconds = 1699999999; }, false, "times set back"},
+    };
+    for (const Case& c : cases) {
+        FileState now = read;
+        c.change(now);
+        EXPECT_EQ(pagefix::same_state(read, now), c.same) << c.why;
+        EXPECT_EQ(pagefix::same_state(now, read), c.same) << c.why;
+    }
+}
+
 // People move between classes when the owner or group changes; nobody may
 // end up with a right they did not have.
 TEST(KeptMode, OnlyNarrowsWhenOwnerOrGroupCannotBeKept) {
@@ -81,6 +112,7 @@ TEST(KeptMode, OnlyNarrowsWhenOwnerOrGroupCannotBeKept) {
         {0607, {false, false, 7, 7}, 0700, "the page's owner, now among others, gains nothing"},
         {0760, {false, true, 6, 0}, 0660, "the runner, now the owner, keeps its own rights, not the owner's"},
         {0674, {true, false, 0, 5}, 0654, "the new group keeps what it had through an entry of its own"},
+        {0467, {false, true, 6, 0}, 0644, "group and others, where the old owner may be now, get no more than it had"},
     };
     for (const Case& c : cases) EXPECT_EQ(pagefix::kept_mode(c.page, c.change), c.expected) << c.why;
 }
@@ -101,15 +133,72 @@ TEST(HardLinkNote, SaysWhatHappensToTheOtherNames) {
 TEST(RunLedger, KnowsWhatThisRunWroteAndWhatIsStillOnItsWay) {
     pagefix::RunLedger ledger;
     pagefix::FileId old_file{1, 10}, new_file{1, 11};
+    const pagefix::FileMark left{true, {100, 5}, 42, 7};
     ledger.staged(old_file);
     EXPECT_TRUE(ledger.is_staged(old_file));
-    ledger.wrote(new_file, "a.htm");
+    ledger.wrote(new_file, left, "a.htm");
     ledger.settled();
     EXPECT_FALSE(ledger.is_staged(old_file));
-    ASSERT_NE(ledger.written_for(new_file), nullptr);
-    EXPECT_EQ(*ledger.written_for(new_file), "a.htm");
-    EXPECT_EQ(ledger.written_for(old_file), nullptr) << "a second hard link to the old file is still a page";
-    EXPECT_EQ(ledger.written_for({2, 11}), nullptr) << "the same number on another device is another file";
+    ASSERT_NE(ledger.written(new_file), nullptr);
+    EXPECT_EQ(ledger.written(new_file)->page, "a.htm");
+    EXPECT_EQ(ledger.written(new_file)->mark.size, 42u);
+    EXPECT_EQ(ledger.written(old_file), nullptr) << "a second hard link to the old file is still a page";
+    EXPECT_EQ(ledger.written({2, 11}), nullptr) << "the same number on another device is another file";
+}
+
+// A number this run wrote may go to another file once that one is deleted:
+// the file found must be the one the run left.
+TEST(WrittenFile, IsTheSameOnlyAsTheRunLeftIt) {
+    using pagefix::FileMark;
+    const FileMark left{true, {100, 5}, 42, 7};
+    struct Case {
+        FileMark written, found;
+        bool same;
+        const char* why;
+    } cases[] = {
+        {left, left, true, "as the run left it"},
+        {left, {true, {100, 6}, 42, 7}, false, "changed a nanosecond later"},
+        {left, {true, {100, 5}, 43, 7}, false, "another size"},
+        {left, {true, {100, 5}, 42, 8}, false, "another generation of the inode, in the same tick"},
+        {left, {true, {100, 5}, 42, std::nullopt}, true, "no generation to compare"},
+        {{true, {100, 0}, 42, std::nullopt}, {true, {100, 0}, 42, std::nullopt}, true,
+         "whole seconds and no generation: as much as can be told"},
+        {FileMark{}, left, true, "nothing but the number was kept"},
+        {left, FileMark{}, true, "nothing but the number is known"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::same_written_file(c.written, c.found), c.same) << c.why;
+}
+
+// The later names of a file: what the hard-link note counts, found without
+// a look at every later page.
+TEST(NameIndex, GivesTheLaterPositionsOfAFile) {
+    using pagefix::FileId;
+    const FileId a{1, 10}, b{1, 11}, other_device{2, 10};
+    pagefix::NameIndex index({a, b, std::nullopt, a, other_device, a});
+    struct Case {
+        std::size_t index;
+        FileId file;
+        std::vector<std::size_t> later;
+    } cases[] = {
+        {0, a, {3, 5}}, {3, a, {5}}, {5, a, {}}, {0, b, {1}}, {1, b, {}}, {0, other_device, {4}}, {0, {9, 9}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(index.later(c.index, c.file), c.later) << c.index << " " << c.file.device << ":" << c.file.file;
+    }
+}
+
+TEST(TemporaryNames, AreWhatARunLeavesAndNothingElse) {
+    struct Case {
+        const char* name;
+        bool temporary;
+    } cases[] = {
+        {".pagefix-abcdefgh2345.tmp", true}, {".pagefix-zzzzzzzzzzzz.old", true},
+        {".pagefix-abcdefgh2345.htm", false}, {".pagefix-abcdefgh234.tmp", false},
+        {".pagefix-abcdefgh23456.tmp", false}, {".pagefix-ABCDEFGH2345.tmp", false},
+        {".pagefix-abcdefgh2018.tmp", false}, {"pagefix-abcdefgh2345.tmp", false},
+        {".pagefix-abcdefgh2345.tmp~", false}, {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::is_temporary_name(c.name), c.temporary) << c.name;
 }
 
 TEST(TerminalLines, ShowControlCharactersEscaped) {

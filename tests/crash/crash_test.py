@@ -47,11 +47,14 @@ WORK_PREFIX = "pagefix-crash-"
 
 # Sizes: each near its file system's minimum (XFS refuses less than 300 MiB,
 # btrfs 114 MiB). The images are sparse files in memory.
+# ext4 is mounted with noauto_da_alloc: by default it starts writing a
+# file's data by itself when the file is renamed over another, which would
+# hide a program that renames before it flushes.
 FILESYSTEMS = {
-    "ext4": {"size": 64 << 20, "mkfs": ["mkfs.ext4", "-q", "-F"]},
+    "ext4": {"size": 64 << 20, "mkfs": ["mkfs.ext4", "-q", "-F"], "options": "noauto_da_alloc"},
     # No journal: metadata reaches the disk in any order, and fsck repairs.
     "ext4-nojournal": {"size": 64 << 20, "mkfs": ["mkfs.ext4", "-q", "-F", "-O", "^has_journal"], "type": "ext4",
-                       "fsck": True},
+                       "options": "noauto_da_alloc", "fsck": True},
     "ext2": {"size": 64 << 20, "mkfs": ["mkfs.ext2", "-q", "-F"], "fsck": True},
     "xfs": {"size": 300 << 20, "mkfs": ["mkfs.xfs", "-q", "-f"]},
     "btrfs": {"size": 128 << 20, "mkfs": ["mkfs.btrfs", "-q", "-f"]},
@@ -158,8 +161,9 @@ def last_error(what):
     return OSError(code, f"{what}: {os.strerror(code)}")
 
 
-def mount(source, target, fstype):
-    if libc.mount(source.encode(), target.encode(), fstype.encode(), 0, None) != 0:
+def mount(source, target, fstype, options=None):
+    data = options.encode() if options else None
+    if libc.mount(source.encode(), target.encode(), fstype.encode(), 0, data) != 0:
         raise last_error(f"cannot mount {source} ({fstype}) on {target}")
 
 
@@ -355,6 +359,10 @@ def check_filesystem(name):
 
 def mount_type(name):
     return FILESYSTEMS[name].get("type", name)
+
+
+def mount_options(name):
+    return FILESYSTEMS[name].get("options")
 
 
 # ---------------------------------------------------------------- images
@@ -684,7 +692,7 @@ class Crashes:
         with open(w("recorded-loop"), "w") as f:
             f.write(loop + "\n")
         self.check_loop(loop)
-        mount(loop, w("mnt"), mount_type(fs))
+        mount(loop, w("mnt"), mount_type(fs), mount_options(fs))
         mounted = self.cleanup.push("unmount the recorded file system", lambda: unmount(w("mnt")))
         root = w("mnt")
 
@@ -919,7 +927,7 @@ class Crashes:
         loop_done = self.cleanup.push(f"detach {loop}", lambda: detach_loop(loop))
         try:
             try:
-                mount(loop, mnt, mount_type(self.fs))
+                mount(loop, mnt, mount_type(self.fs), mount_options(self.fs))
             except OSError as e:
                 return [f"the file system does not mount ({e.strerror}; the kernel log says why)"]
             mounted = self.cleanup.push("unmount a replayed state", lambda: unmount(mnt))

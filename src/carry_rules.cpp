@@ -1,0 +1,28 @@
+#include "carry_rules.h"
+
+namespace pagefix {
+
+std::vector<unsigned> flag_steps(unsigned page, unsigned new_file, unsigned carried) {
+    std::vector<unsigned> steps;
+    unsigned cleared = new_file & ~(carried & ~page);
+    if (cleared != new_file) steps.push_back(cleared);
+    unsigned wanted = (new_file & ~carried) | (page & carried);
+    if (wanted != cleared) steps.push_back(wanted);
+    return steps;
+}
+
+HintsPlan kept_hints(const StorageHints& page, const StorageHints& new_file, std::optional<unsigned> folder_project) {
+    HintsPlan plan;
+    StorageHints& next = plan.hints;
+    next.xflags = (new_file.xflags & ~xflag::carried) | (page.xflags & xflag::carried);
+    next.extent_size = (next.xflags & xflag::extent_size) ? page.extent_size : 0;
+    next.cow_extent_size = (next.xflags & xflag::cow_extent_size) ? page.cow_extent_size : 0;
+    next.project = folder_project.value_or(page.project);
+    if (next.project != page.project) {
+        plan.warning = "its project ID " + std::to_string(page.project) +
+                       " could not be kept: the folder gives its files project ID " + std::to_string(next.project);
+    }
+    return plan;
+}
+
+}  // namespace pagefix

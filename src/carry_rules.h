@@ -1,0 +1,60 @@
+// How a page's new file comes to be stored as the page is: its inode flags
+// and, where the file system keeps them, its project and allocation hints.
+// A new file starts with what its folder hands it; these rules say how to
+// turn that into the page's own, and what is said where that cannot be.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pagefix {
+
+// The inode flag words to set on a new file, in order, to take it from the
+// flags it started with (`new_file`) to the page's among `carried`; none
+// where it has them already. Flags that the page lacks are cleared first, in
+// a step of their own: a file system may refuse a flag beside one it cannot
+// stand with (btrfs: compression with no copy-on-write), so whatever the
+// folder gave must be gone before the page's own are set.
+std::vector<unsigned> flag_steps(unsigned page, unsigned new_file, unsigned carried);
+
+// The bits of the extended flags word (FS_IOC_FSGETXATTR) that these rules use.
+namespace xflag {
+inline constexpr unsigned extent_size = 0x800;
+inline constexpr unsigned no_defrag = 0x2000;
+inline constexpr unsigned file_stream = 0x4000;
+inline constexpr unsigned cow_extent_size = 0x10000;
+// What a file keeps of its own: its allocation hints.
+inline constexpr unsigned carried = extent_size | no_defrag | file_stream | cow_extent_size;
+}  // namespace xflag
+
+// A file's project (for project quotas) and allocation hints.
+struct StorageHints {
+    unsigned xflags = 0;
+    unsigned extent_size = 0;      // in bytes; only with xflag::extent_size
+    unsigned cow_extent_size = 0;  // in bytes; only with xflag::cow_extent_size
+    unsigned project = 0;
+    friend bool operator==(const StorageHints& a, const StorageHints& b) {
+        return a.xflags == b.xflags && a.extent_size == b.extent_size && a.cow_extent_size == b.cow_extent_size &&
+               a.project == b.project;
+    }
+    friend bool operator!=(const StorageHints& a, const StorageHints& b) { return !(a == b); }
+};
+
+struct HintsPlan {
+    StorageHints hints;                  // what the new file is to have
+    std::optional<std::string> warning;  // what the page could not keep, said as a note
+};
+
+// The hints of a page's new file, from those of the page and of the new file
+// as it was made. The allocation hints are the page's, with no size left
+// over from the folder where the page has no such hint (the file system
+// refuses a size without its flag). So is the project, unless the folder
+// gives every file in it its own (`folder_project`, for a folder with the
+// project-inherit flag): the file system refuses to let a file of another
+// project in, and the page would take the folder's project on any rewrite,
+// so the new file keeps the folder's, and a page of another project is
+// told so.
+HintsPlan kept_hints(const StorageHints& page, const StorageHints& new_file, std::optional<unsigned> folder_project);
+
+}  // namespace pagefix

@@ -1,0 +1,79 @@
+// How a new file comes to be stored as its page is, on tables: the order of
+// its inode flags, and its project and allocation hints.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "carry_rules.h"
+
+namespace {
+
+// Inode flags as Linux numbers them.
+constexpr unsigned compressed = 0x4, no_dump = 0x40, no_atime = 0x80, no_cow = 0x800000;
+constexpr unsigned not_carried = 0x10;  // immutable: never the page's to give
+constexpr unsigned carried = compressed | no_dump | no_atime | no_cow;
+
+TEST(FlagSteps, ClearWhatTheFolderGaveBeforeSettingThePagesOwn) {
+    struct Case {
+        const char* why;
+        unsigned page, new_file;
+        std::vector<unsigned> steps;
+    } cases[] = {
+        {"nothing to do", 0, 0, {}},
+        {"the page's flags, already there", compressed, compressed, {}},
+        {"the page's flags on a plain new file: one step", no_dump | no_atime, 0, {no_dump | no_atime}},
+        {"the folder's flags, which the page lacks, go", 0, no_cow | no_dump, {0}},
+        {"compression in a no-copy-on-write folder: no-COW goes first", compressed, no_cow, {0, compressed}},
+        {"no-COW in a compressed folder: compression goes first", no_cow, compressed, {0, no_cow}},
+        {"a flag both have stays through the clearing step", compressed | no_dump, no_cow | no_dump,
+         {no_dump, compressed | no_dump}},
+        {"flags that are not carried stay as the new file has them", no_cow, compressed | not_carried,
+         {not_carried, no_cow | not_carried}},
+        {"the page's flags that are not carried are not given", not_carried | no_dump, 0, {no_dump}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::flag_steps(c.page, c.new_file, carried), c.steps) << c.why;
+}
+
+TEST(KeptHints, AreThePagesAndItsProjectUnlessTheFolderGivesOne) {
+    using pagefix::StorageHints;
+    namespace xflag = pagefix::xflag;
+    constexpr unsigned mib = 1 << 20;
+    constexpr unsigned has_attributes = 0x80000000;  // the file system's own, never changed
+    struct Case {
+        const char* why;
+        StorageHints page, new_file;
+        std::optional<unsigned> folder_project;
+        StorageHints expected;
+        std::optional<std::string> warning;
+    } cases[] = {
+        {"a plain page in a plain folder", {}, {}, std::nullopt, {}, std::nullopt},
+        {"the page's project and extent size hint",
+         {xflag::extent_size, mib, 0, 7}, {}, std::nullopt, {xflag::extent_size, mib, 0, 7}, std::nullopt},
+        {"every allocation hint", {xflag::carried, mib, 2 * mib, 0}, {}, std::nullopt,
+         {xflag::carried, mib, 2 * mib, 0}, std::nullopt},
+        {"a folder's extent size hint goes with its flag",
+         {}, {xflag::extent_size | xflag::cow_extent_size, 4 * mib, 4 * mib, 0}, std::nullopt, {}, std::nullopt},
+        {"the page's hint, not the folder's", {xflag::extent_size, mib, 0, 0}, {xflag::extent_size, 4 * mib, 0, 0},
+         std::nullopt, {xflag::extent_size, mib, 0, 0}, std::nullopt},
+        {"the file system's own flags stay", {}, {has_attributes, 0, 0, 0}, std::nullopt, {has_attributes, 0, 0, 0},
+         std::nullopt},
+        {"a folder that gives the page's own project", {0, 0, 0, 42}, {0, 0, 0, 42}, 42u, {0, 0, 0, 42},
+         std::nullopt},
+        {"a folder that gives another project wins, and says so",
+         {xflag::extent_size, mib, 0, 7}, {0, 0, 0, 42}, 42u, {xflag::extent_size, mib, 0, 42},
+         "its project ID 7 could not be kept: the folder gives its files project ID 42"},
+        {"a page without a project in such a folder", {}, {0, 0, 0, 42}, 42u, {0, 0, 0, 42},
+         "its project ID 0 could not be kept: the folder gives its files project ID 42"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        pagefix::HintsPlan plan = pagefix::kept_hints(c.page, c.new_file, c.folder_project);
+        EXPECT_TRUE(plan.hints == c.expected) << std::hex << plan.hints.xflags << " " << plan.hints.extent_size << " "
+                                              << plan.hints.cow_extent_size << " " << std::dec << plan.hints.project;
+        EXPECT_EQ(plan.warning, c.warning);
+    }
+}
+
+}  // namespace

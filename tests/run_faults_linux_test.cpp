@@ -1,0 +1,256 @@
+// What a run must get right over time on Linux: files that come and go
+// while it runs, memory that runs out, what killed runs leave, and the cost
+// of many hard links.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "end_to_end.h"
+#include "held_run_linux.h"
+#include "posix_setup.h"
+#include "traced_run_linux.h"
+
+namespace {
+
+// For a child: at most `count` descriptors, none of them left over from
+// the test runner.
+std::function<void()> descriptor_limit(rlim_t count) {
+    return [count] {
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        rlimit limit{count, count};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    };
+}
+
+// A file that this run replaced is deleted while the run goes on, and its
+// inode number goes to a new page written by temporary file and rename.
+// That page is another file, and must be rewritten like any other. On ext4
+// with a journal, a freed inode number is given out again at once; the run
+// is held at a link it follows between the two pages, and each page settles
+// on its own (a low descriptor limit makes batches of one).
+TEST_F(EndToEnd, APageThatGotAReusedInodeNumberIsStillRewritten) {
+    std::string strace = strace_program();
+    if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run between two pages";
+    ScratchMount ext4(root, "mkfs.ext4 -q -F -N 128");
+    if (!ext4.why_not().empty()) GTEST_SKIP() << ext4.why_not();
+    const fs::path site = ext4.at();
+    const std::string z_page = "<title>z</title></head>ILBRK";
+    const std::string z_fixed = "<title>z</title>" + block + "</head><br> ";
+    std::ofstream(site / "a.htm", std::ios::binary) << page_lower;
+    std::ofstream(site / "t.txt", std::ios::binary) << page_upper;
+    fs::create_symlink("t.txt", site / "l.htm");
+    std::ofstream(site / "z.htm", std::ios::binary) << "old z";
+    std::string reused;
+    ToolOptions held_run;
+    held_run.binary = strace;
+    held_run.child_setup = [] {
+        untraced_leaks_off();
+        descriptor_limit(20)();
+    };
+    held_run.args = held::strace_args("readlinkat", "readlinkat:delay_enter=4000000:when=1");
+    held_run.while_running = [&](int pid, const fs::path&) {
+        if (!held::wait_for([&] { return bytes_of(site / "a.htm") == fixed_lower; })) return;
+        struct stat written {};
+        if (stat((site / "a.htm").c_str(), &written) != 0) return;
+        int tool = held::child_of(pid);
+        if (!held::wait_for([&] { return !held::holds_file(tool, written); })) return;
+        fs::remove(site / "a.htm");
+        // The new page takes the lowest free inode number; the numbers below
+        // it are taken by files kept aside until it gets the one freed.
+        std::vector<fs::path> aside;
+        for (int i = 0; i < 100 && reused.empty(); ++i) {
+            fs::path temp = site / ("gen-" + std::to_string(i));
+            std::ofstream(temp, std::ios::binary) << z_page;
+            struct stat st {};
+            stat(temp.c_str(), &st);
+            if (st.st_ino == written.st_ino) {
+                fs::rename(temp, site / "z.htm");
+                reused = "z.htm";
+            } else {
+                aside.push_back(temp);
+            }
+        }
+        for (const fs::path& temp : aside) fs::remove(temp);
+    };
+    ToolResult result = run_tool(site, held_run);
+    ASSERT_EQ(reused, "z.htm") << "the inode number was not given out again";
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(bytes_of(site / "t.txt"), fixed_upper);
+    EXPECT_EQ(bytes_of(site / "z.htm"), z_fixed);
+}
+
+// Memory that runs out fails the page in hand, or ends the run with one
+// line; either way no page is lost or half written, and no temporary file
+// stays. A small page needs a small buffer. Address-space limits around
+// what the run needs, from too little to start at all to enough.
+TEST_F(EndToEnd, RunningOutOfMemoryLosesNoPageAndLeavesNoTemporaryFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#endif
+    const int count = 2000;
+    const std::string page = "<title>x</title></head>ILBRK" + std::string(100, '0');
+    const std::string fixed = "<title>x</title>" + block + "</head><br> " + std::string(100, '0');
+    for (rlim_t kib : {6000, 7000, 8000, 8500, 9000, 9500, 10000, 12000, 32000}) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
+        fs::path folder = root / std::to_string(kib);
+        fs::create_directories(folder);
+        for (int i = 0; i < count; ++i) {
+            std::ofstream(folder / ("p" + std::to_string(10000 + i) + ".htm"), std::ios::binary) << page;
+        }
+        ToolOptions limited;
+        limited.child_setup = [kib] {
+            rlimit limit{kib << 10, kib << 10};
+            setrlimit(RLIMIT_AS, &limit);
+        };
+        ToolResult result = run_tool(folder, limited);
+        EXPECT_NE(result.status, 128 + SIGABRT) << result.err.substr(0, 300);
+        EXPECT_TRUE(temporary_files_in(folder).empty()) << temporary_files_in(folder).size() << " left";
+        std::size_t rewritten = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            std::string bytes = bytes_of(entry.path());
+            EXPECT_TRUE(bytes == page || bytes == fixed) << entry.path().filename();
+            rewritten += bytes == fixed;
+        }
+        if (result.status == 0) {
+            EXPECT_EQ(rewritten, static_cast<std::size_t>(count));
+        }
+        if (kib >= 32000) {
+            EXPECT_EQ(result.status, 0) << result.err.substr(0, 300);
+            EXPECT_EQ(result.err, "");
+        }
+        fs::remove_all(folder);
+    }
+}
+
+// A run killed outright leaves its batch's temporary files; the next run
+// in the folder removes them. A run that is still going keeps its own: the
+// second run below rewrites the pages while the first waits at its flush,
+// and the first then finds them changed, never its new files gone.
+TEST_F(EndToEnd, TheNextRunRemovesWhatAKilledRunLeftAndNothingOfALiveOne) {
+    std::string strace = strace_program();
+    if (strace.empty()) GTEST_SKIP() << "needs strace to hold a run at its flush";
+    auto held_at_flush = [&](std::function<void(int tool)> meanwhile) {
+        ToolOptions options;
+        options.binary = strace;
+        options.child_setup = untraced_leaks_off;
+        options.args = held::strace_args("syncfs,fsync", "syncfs,fsync:delay_enter=3000000:when=1");
+        options.while_running = [this, meanwhile](int pid, const fs::path&) {
+            if (held::wait_for([this] { return temporary_files_in(root).size() == 2; })) {
+                meanwhile(held::child_of(pid));
+            }
+        };
+        return run(options);
+    };
+
+    write("a.htm", page_lower);
+    write("b.htm", page_upper);
+    ToolResult second;
+    std::size_t kept = 0;
+    ToolResult first = held_at_flush([&](int) {
+        second = run();
+        kept = temporary_files_in(root).size();
+    });
+    EXPECT_EQ(kept, 2u) << "the run that goes on keeps its new files";
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(first.err, lines({"pagefix: a.htm: changed while being rewritten; left as it is",
+                                "pagefix: b.htm: changed while being rewritten; left as it is"}));
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"b.htm", fixed_upper}}));
+
+    write("a.htm", page_lower);
+    write("b.htm", page_upper);
+    held_at_flush([](int tool) { kill(tool, SIGKILL); });
+    ASSERT_EQ(temporary_files_in(root).size(), 2u) << "the killed run left its new files";
+    ToolResult next = run();
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"b.htm", fixed_upper}}));
+}
+
+// Where the folder's metadata reaches the disk in any order (ext4 without a
+// journal), a leftover may be the only name of a replaced page's old file:
+// the next run flushes the folder before it removes one. The killed run is
+// held just after its first page's names were swapped.
+TEST_F(EndToEnd, LeftoversWhereMetadataGoesInAnyOrderGoOnlyAfterTheFolderIsFlushed) {
+    std::string strace = strace_program();
+    if (strace.empty()) GTEST_SKIP() << "needs strace to hold a run after its first rename";
+    ScratchMount plain(root, "mkfs.ext4 -q -F -O ^has_journal");
+    if (!plain.why_not().empty()) GTEST_SKIP() << plain.why_not();
+    const fs::path site = plain.at();
+    std::ofstream(site / "a.htm", std::ios::binary) << page_lower;
+    std::ofstream(site / "b.htm", std::ios::binary) << page_upper;
+    ToolOptions killed;
+    killed.binary = strace;
+    killed.child_setup = untraced_leaks_off;
+    const std::string renames = "renameat2,rename,renameat";
+    killed.args = held::strace_args(renames, renames + ":delay_exit=3000000:when=1");
+    killed.while_running = [&site](int pid, const fs::path&) {
+        if (held::wait_for([&] { return bytes_of(site / "a.htm") == fixed_lower; })) {
+            kill(held::child_of(pid), SIGKILL);
+        }
+    };
+    run_tool(site, killed);
+    std::vector<std::string> left = temporary_files_in(site);
+    ASSERT_EQ(left.size(), 2u) << "the old file of a.htm and the new file of b.htm";
+
+    const fs::path log = root / "trace";
+    ToolOptions traced;
+    traced.binary = strace;
+    traced.child_setup = untraced_leaks_off;
+    traced.args = {"-f", "-o", log.string(), "-e", "trace=fsync,syncfs,unlinkat", PAGEFIX_BINARY};
+    ToolResult next = run_tool(site, traced);
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.err, "");
+    EXPECT_TRUE(temporary_files_in(site).empty());
+    EXPECT_EQ(bytes_of(site / "a.htm"), fixed_lower);
+    EXPECT_EQ(bytes_of(site / "b.htm"), fixed_upper);
+    std::ifstream calls(log);
+    bool flushed = false;
+    for (std::string line; std::getline(calls, line);) {
+        if (line.find("fsync(") != std::string::npos || line.find("syncfs(") != std::string::npos) flushed = true;
+        for (const std::string& name : left) {
+            if (line.find("unlinkat(") != std::string::npos && line.find(name) != std::string::npos) {
+                EXPECT_TRUE(flushed) << name << " removed before the folder was flushed";
+            }
+        }
+    }
+}
+
+// The user CPU time of a run, in seconds, and the run itself.
+double user_seconds(const std::function<void()>& run) {
+    rusage before {}, after {};
+    getrusage(RUSAGE_CHILDREN, &before);
+    run();
+    getrusage(RUSAGE_CHILDREN, &after);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(after.ru_utime) - seconds(before.ru_utime);
+}
+
+// A copy made with `cp -al` gives every page a second name elsewhere; the
+// note for each must not cost a look at every later page.
+TEST_F(EndToEnd, HardLinkedPagesCostNoMoreThanOthers) {
+    const int count = 30000;
+    fs::create_directories(path("site"));
+    fs::create_directories(path("copy"));
+    for (int i = 0; i < count; ++i) {
+        std::string name = "p" + std::to_string(100000 + i) + ".htm";
+        std::ofstream(path("site/" + name), std::ios::binary) << "ILBRK";
+        fs::create_hard_link(path("site/" + name), path("copy/" + name));
+    }
+    ToolResult linked_run;
+    double linked = user_seconds([&] { linked_run = run_tool(path("site")); });
+    EXPECT_EQ(linked_run.status, 0);
+    EXPECT_EQ(split_lines(linked_run.err).size(), static_cast<std::size_t>(count)) << "one note per page";
+    ToolResult plain_run;
+    double plain = user_seconds([&] { plain_run = run_tool(path("site")); });
+    EXPECT_EQ(plain_run.status, 0);
+    EXPECT_LT(linked, 2 * plain + 0.2) << "linked: " << linked << " s, plain: " << plain << " s";
+}
+
+}  // namespace

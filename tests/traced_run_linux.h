@@ -1,0 +1,73 @@
+// Runs of the tool that a case watches from outside: under strace, with a
+// log of the calls it made and, where asked, held at a call until the
+// kernel shows it waiting there; and the scratch file systems the cases
+// mount.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace fs = std::filesystem;
+
+// The strace program, or empty where there is none.
+std::string strace_program();
+
+struct TracedRun {
+    std::vector<std::string> logged;  // calls to write to the log
+    std::vector<std::string> inject;  // strace -e inject=... specifications
+    std::vector<std::string> paths;   // only calls on these paths count (strace -P)
+    // The run waits on entry to the first of each of these calls for a few
+    // seconds; `while_held` runs once the kernel shows it waiting there.
+    std::vector<std::string> hold;
+    std::function<void()> while_held;
+    std::function<void()> child_setup;  // as ToolOptions' (runs before strace)
+    std::string binary = PAGEFIX_BINARY;
+};
+
+struct TracedResult : ToolResult {
+    std::vector<std::string> log;  // one call a line, descriptors shown with their paths
+    bool held = false;             // the run was seen waiting at a held call
+};
+
+TracedResult run_traced(const fs::path& folder, const TracedRun& run);
+
+// The lines of `log` that are calls to `call`, in order, as positions.
+std::vector<std::size_t> calls_to(const std::vector<std::string>& log, const std::string& call);
+
+// A file system mounted for one case and unmounted after it: an image made
+// by `make` (a mkfs command line, the image's path is put last), loop
+// mounted; or, when `make` is a type such as "tmpfs" or "ramfs", that file
+// system itself.
+class ScratchMount {
+public:
+    ScratchMount(const fs::path& folder, const std::string& make, const std::string& options = "");
+    ~ScratchMount();
+    ScratchMount(const ScratchMount&) = delete;
+    ScratchMount& operator=(const ScratchMount&) = delete;
+    const std::string& why_not() const { return why_not_; }  // empty once mounted
+    const fs::path& at() const { return at_; }
+
+private:
+    fs::path at_;
+    std::string why_not_;
+};
+
+// Waits until the clock has just begun a new second, so that what a case
+// does in the next few hundred milliseconds carries one whole-second time.
+void wait_for_a_new_second();
+
+// Waits until a file written now is well past the file system clock's step:
+// the run no longer watches it, and only its state tells a change.
+void wait_past_the_clock_step();
+
+std::string bytes_of(const fs::path& file);
+void write_file(const fs::path& file, const std::string& bytes);
+std::vector<std::string> temporary_files_in(const fs::path& folder);  // the .pagefix-* names
+
+// LeakSanitizer cannot work under a tracer; the sanitizer build's tool
+// must not fail for that.
+void untraced_leaks_off();

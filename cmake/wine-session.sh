@@ -5,7 +5,10 @@
 # Debian's wineserver passes -p0: the server quits the moment its last
 # client goes, so a test that starts just then can meet a server on its way
 # out ("wine client error:0: recvmsg: Connection reset by peer"). A
-# persistent server (-p) stays for every test; "stop" ends it (-k).
+# persistent server stays for every test; "stop" ends it (-k). It is
+# persistent for a while, not for ever (-p120): a run stopped before its
+# end leaves a server that still ends by itself, and "wineserver -w" (the
+# 32-bit runner's check waits on it) does not wait for ever.
 #
 # The server's own Windows processes (services.exe and those it starts) are
 # started here too, with nothing of a test's output: they live as long as a
@@ -35,6 +38,9 @@ program=$4
 prefix=${5:-${WINEPREFIX:-${HOME:-}/.wine}}
 export WINEPREFIX="$prefix"
 holder_file=$state/wine-session.pid
+# Seconds the server stays after its last client: far more than the gap
+# between two tests.
+linger=120
 lock=$prefix/.pagefix-test-runs.lock
 
 say() { printf 'wine-session: %s\n' "$*"; }
@@ -71,9 +77,9 @@ start)
     flock -s 9
     # The holder keeps descriptor 9, and with it the shared lock, after
     # this script ends; nothing else started here may keep it.
-    sleep 86400 </dev/null >/dev/null 2>&1 &
+    sleep 21600 </dev/null >/dev/null 2>&1 &
     echo $! >"$holder_file"
-    if wineserver -p </dev/null >/dev/null 2>&1 9>&-; then
+    if wineserver -p$linger </dev/null >/dev/null 2>&1 9>&-; then
         say "a persistent Wine server for $prefix"
     else
         say "a Wine server for $prefix was running already"

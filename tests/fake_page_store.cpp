@@ -19,6 +19,7 @@ public:
     FakeHandle(FakePageStore& store, std::string page, const FakePageStore::Name& name)
         : store_(store), page_(std::move(page)), target_(name.name), file_(name.file) {
         const FakePageStore::File& file = store_.files_.at(file_);
+        number_ = file.number;
         generation_ = file.generation;
         size_ = file.content.size();
         links_ = file.names;
@@ -31,7 +32,7 @@ public:
     FakeHandle(const FakeHandle&) = delete;
     FakeHandle& operator=(const FakeHandle&) = delete;
 
-    FileId id() const override { return fake_id(file_); }
+    FileId id() const override { return fake_id(number_); }
     FileMark mark() const override { return {true, {}, size_, generation_}; }
     std::uint64_t links() const override { return links_; }
 
@@ -48,6 +49,7 @@ private:
     std::string page_;    // the listed name
     std::string target_;  // the name of the file it leads to
     std::uint64_t file_;
+    std::uint64_t number_ = 0;
     std::uint64_t generation_ = 0;
     std::uint64_t size_ = 0;
     std::uint64_t links_ = 0;
@@ -56,7 +58,7 @@ private:
 
 std::uint64_t FakePageStore::new_file(std::string content) {
     std::uint64_t number = next_file_++;
-    files_[number] = File{std::move(content), number, 0};
+    files_[number] = File{std::move(content), number, number, 0};
     return number;
 }
 
@@ -74,6 +76,24 @@ void FakePageStore::add_hard_link(const std::string& name, const std::string& ex
 
 void FakePageStore::add_link(const std::string& name, const std::string& target) {
     names_.push_back({name, 0, target, true});
+}
+
+void FakePageStore::give_number(const std::string& name, const std::string& gone) {
+    Name* taken = find(gone);
+    files_.at(find(name)->file).number = files_.at(taken->file).number;
+    --files_.at(taken->file).names;
+    names_.erase(names_.begin() + (taken - names_.data()));
+}
+
+void FakePageStore::after(std::string call, std::function<void()> action) {
+    hooks_.emplace_back(std::move(call), std::move(action));
+}
+
+void FakePageStore::record(std::string call) {
+    calls_.push_back(call);
+    for (auto& [when, action] : hooks_) {
+        if (when == call && action) std::exchange(action, nullptr)();
+    }
 }
 
 void FakePageStore::fail(const std::string& name, Step step, std::string reason) {
@@ -112,7 +132,7 @@ std::string FakePageStore::content(const std::string& name) const {
 
 FileId FakePageStore::id_of(const std::string& name) const {
     const Name* entry = resolve(name);
-    return entry != nullptr ? fake_id(entry->file) : FileId{};
+    return entry != nullptr ? fake_id(files_.at(entry->file).number) : FileId{};
 }
 
 Failure FakePageStore::fault(const std::string& name, Step step) {
@@ -127,29 +147,31 @@ Listing FakePageStore::list_pages() {
     if (listing.error) return listing;
     for (const Name& entry : names_) {
         if (!entry.listed) continue;
-        listing.pages.push_back({entry.name, entry.name, entry.target ? EntryKind::link : EntryKind::regular});
+        // The tests' names are ASCII: the same in either kind of string.
+        NativeName native(entry.name.begin(), entry.name.end());
+        listing.pages.push_back({native, entry.name, entry.target ? EntryKind::link : EntryKind::regular});
     }
     return listing;
 }
 
 std::optional<FileId> FakePageStore::identity(const PageEntry& page) {
-    const Name* entry = resolve(page.name);
+    const Name* entry = resolve(page.display);
     if (entry == nullptr) return std::nullopt;
-    return fake_id(entry->file);
+    return fake_id(files_.at(entry->file).number);
 }
 
 Result<OpenPage> FakePageStore::open(const PageEntry& page) {
-    calls_.push_back("open " + page.name);
-    if (Failure failure = fault(page.name, Step::open)) return *failure;
-    const Name* entry = resolve(page.name);
+    record("open " + page.display);
+    if (Failure failure = fault(page.display, Step::open)) return *failure;
+    const Name* entry = resolve(page.display);
     if (entry == nullptr) return std::string("cannot open: No such file or directory");
-    bool via_link = find(page.name)->target.has_value();
-    return OpenPage(std::make_unique<FakeHandle>(*this, page.name, *entry), via_link);
+    bool via_link = find(page.display)->target.has_value();
+    return OpenPage(std::make_unique<FakeHandle>(*this, page.display, *entry), via_link);
 }
 
 Result<LoadedPage> FakePageStore::read(OpenPage page) {
     auto& handle = static_cast<FakeHandle&>(page.handle());
-    calls_.push_back("read " + handle.page());
+    record("read " + handle.page());
     // The bytes live in one buffer, as in the real store: a page read
     // before the last one was staged would lose its bytes.
     if (loaded_ > 0) violations_.push_back("read " + handle.page() + " while another page's bytes are in use");
@@ -163,7 +185,7 @@ Result<LoadedPage> FakePageStore::read(OpenPage page) {
 
 Staging FakePageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
     auto& handle = static_cast<FakeHandle&>(page.opened().handle());
-    calls_.push_back("stage " + handle.page());
+    record("stage " + handle.page());
     if (Failure failure = fault(handle.page(), Step::stage)) return failure;
     if (auto room = faults_.find({handle.page(), Step::no_room}); room != faults_.end()) {
         std::string reason = room->second;
@@ -178,7 +200,7 @@ Staging FakePageStore::stage(LoadedPage page, const PageParts& parts, std::size_
 }
 
 SettleReport FakePageStore::settle() {
-    calls_.push_back("settle");
+    record("settle");
     ++settles_;
     SettleReport report;
     for (Staged& staged : batch_) {
@@ -189,13 +211,13 @@ SettleReport FakePageStore::settle() {
         settled.tag = staged.tag;
         settled.failure = fault(staged.page, Step::settle);
         if (!settled.failure) {
-            calls_.push_back("replace " + staged.target);
+            record("replace " + staged.target);
             Name& name = *find(staged.target);
             --files_[name.file].names;
             name.file = new_file(std::move(staged.content));
             File& file = files_[name.file];
             file.names = 1;
-            settled.new_id = fake_id(name.file);
+            settled.new_id = fake_id(file.number);
             settled.new_mark = {true, {}, file.content.size(), file.generation};
             settled.warnings = notes_[staged.page];
         }
@@ -207,7 +229,7 @@ SettleReport FakePageStore::settle() {
 }
 
 std::vector<std::string> FakePageStore::finish() {
-    calls_.push_back("finish");
+    record("finish");
     if (!batch_.empty()) violations_.push_back("finish with pages still staged");
     return finish_errors_;
 }

@@ -47,6 +47,12 @@ public:
     void note_for(const std::string& name, std::string warning);    // what the new file could not keep
     void set_batch_pages(std::size_t pages) { batch_pages_ = pages; }
 
+    // What others do meanwhile. give_number: the file `gone` leads to is
+    // deleted with its name, and the file `name` leads to takes its number.
+    void give_number(const std::string& name, const std::string& gone);
+    // Runs `action` once, right after the first call recorded as `call`.
+    void after(std::string call, std::function<void()> action);
+
     // What happened: "open NAME", "read NAME", "stage NAME", "settle",
     // "replace NAME" (the name whose file was replaced), "finish".
     const std::vector<std::string>& calls() const { return calls_; }
@@ -72,7 +78,8 @@ private:
     friend class FakeHandle;
     struct File {
         std::string content;
-        std::uint64_t generation = 0;
+        std::uint64_t number = 0;      // what the run sees: may be given again
+        std::uint64_t generation = 0;  // what tells this file from another of its number
         std::size_t names = 0;
     };
     struct Name {
@@ -94,6 +101,7 @@ private:
     const Name* resolve(const std::string& name) const;  // through a link
     Failure fault(const std::string& name, Step step);
     std::uint64_t new_file(std::string content);
+    void record(std::string call);
 
     std::vector<Name> names_;
     std::map<std::uint64_t, File> files_;
@@ -110,6 +118,7 @@ private:
     std::string buffer_;                   // where read() puts a page, as the real store's buffer
     std::map<std::uint64_t, int> open_;    // handles alive per file
     int loaded_ = 0;                       // pages read and not yet staged
+    std::vector<std::pair<std::string, std::function<void()>>> hooks_;
     std::vector<std::string> calls_;
     std::vector<std::string> violations_;
 };

@@ -218,6 +218,17 @@ const Case cases[] = {
      exit_failure,
      Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "settle", "open b.htm", "read b.htm",
       "stage b.htm", "settle", "replace a.htm", "finish"}},
+    {"a file that took the number of one this run wrote is rewritten",
+     [](FakePageStore& store, FakeConsole&) {
+         store.add_file("a.htm");
+         store.add_file("b.htm");
+         store.set_batch_pages(1);
+         store.after("open b.htm", [&store] { store.give_number("b.htm", "a.htm"); });
+     },
+     {processing("a.htm"), processing("b.htm")},
+     exit_ok,
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "settle", "replace a.htm", "open b.htm", "read b.htm",
+      "stage b.htm", "settle", "replace b.htm", "settle", "finish"}},
     {"the run's own output is left",
      [](FakePageStore& store, FakeConsole& console) {
          store.add_file("a.htm");

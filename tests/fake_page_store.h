@@ -34,7 +34,7 @@ enum class Step {
 class FakePageStore final : public PageStore {
 public:
     // The folder. `listed`: whether the listing shows the name as a page.
-    void add_file(const std::string& name, std::string content = "<title>t</title>body", bool listed = true);
+    void add_file(const std::string& name, std::string content = "<html><head><title>t</title></head><body>b</body></html>", bool listed = true);
     void add_hard_link(const std::string& name, const std::string& existing, bool listed = true);
     void add_link(const std::string& name, const std::string& target);
 

@@ -20,6 +20,9 @@
 
 namespace pagefix {
 
+// What a page holds unless a test says otherwise: a page the run changes.
+inline constexpr std::string_view unfixed_page = "<html><head><title>t</title></head><body>b</body></html>";
+
 // The step of a page that a fault hits.
 enum class Step {
     open,
@@ -34,7 +37,7 @@ enum class Step {
 class FakePageStore final : public PageStore {
 public:
     // The folder. `listed`: whether the listing shows the name as a page.
-    void add_file(const std::string& name, std::string content = "<html><head><title>t</title></head><body>b</body></html>", bool listed = true);
+    void add_file(const std::string& name, std::string content = std::string(unfixed_page), bool listed = true);
     void add_hard_link(const std::string& name, const std::string& existing, bool listed = true);
     void add_link(const std::string& name, const std::string& target);
 

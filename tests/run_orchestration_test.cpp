@@ -19,7 +19,7 @@
 namespace pagefix {
 namespace {
 
-const std::string page = "<html><head><title>t</title></head><body>b</body></html>";
+const std::string page(unfixed_page);
 const std::string fixed = fixed_page(page);
 
 using Calls = std::vector<std::string>;

@@ -22,6 +22,8 @@ namespace {
 // part done.
 struct CannotGoOn {};
 
+constexpr const char* own_output_note = "this run's own output goes to this file; left as it is";
+
 // One pass over the folder: each page is announced, opened, read, fixed and
 // staged; staged pages settle in batches. The ledger sees that no file is
 // rewritten twice, whatever names lead to it.
@@ -98,6 +100,14 @@ void Scan::fail(const PageEntry& page, const std::string& reason) {
 // name (a link, or a second hard link), the batch settles first, so that the
 // page is judged by what that name leads to afterwards.
 std::optional<OpenPage> Scan::open_unclaimed(const PageEntry& page) {
+    // The run's own output is recognised before the page is opened: opening
+    // it could fail for the hold of the program that writes it (Windows).
+    if (!outputs_.empty()) {
+        if (std::optional<FileId> id = store_.identity(page); id && is_run_output(outputs_, *id)) {
+            warn(console_, page.display, own_output_note);
+            return std::nullopt;
+        }
+    }
     Result<OpenPage> opened = store_.open(page);
     if (opened && ledger_.is_staged(opened->id())) {
         opened = std::string();  // closes the page before the batch replaces it
@@ -119,8 +129,8 @@ bool Scan::left_alone(const PageEntry& page, const OpenPage& opened) {
         warn(console_, page.display, "already rewritten in this run through " + by->page + "; left as it is");
         return true;
     }
-    if (std::find(outputs_.begin(), outputs_.end(), opened.id()) != outputs_.end()) {
-        warn(console_, page.display, "this run's own output goes to this file; left as it is");
+    if (is_run_output(outputs_, opened.id())) {
+        warn(console_, page.display, own_output_note);
         return true;
     }
     return false;

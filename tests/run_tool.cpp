@@ -84,7 +84,8 @@ ToolResult run_tool(const fs::path& folder, const ToolOptions& options) {
     CaptureFiles capture;
     std::wstring command = L"\"" + binary_path(options.binary) + L"\"";
     for (const std::string& arg : options.args) command += L" " + fs::u8path(arg).wstring();
-    HANDLE out = options.output_reader_gone ? pipe_without_reader() : open_capture(capture.out());
+    HANDLE out = options.output_reader_gone ? pipe_without_reader()
+                                            : open_capture(options.out_file.empty() ? capture.out() : options.out_file);
     HANDLE err = options.merge_streams ? out : open_capture(capture.err());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -105,7 +106,7 @@ ToolResult run_tool(const fs::path& folder, const ToolOptions& options) {
     CloseHandle(process.hThread);
     ToolResult result;
     result.status = static_cast<int>(code);
-    if (!options.output_reader_gone) result.out = slurp(capture.out());
+    if (!options.output_reader_gone && options.out_file.empty()) result.out = slurp(capture.out());
     if (!options.merge_streams) result.err = slurp(capture.err());
     return result;
 }

@@ -17,8 +17,10 @@ struct ToolOptions {
     std::vector<std::string> args;
     bool merge_streams = false;  // both streams into one file, as `>log 2>&1`
     // POSIX only: both streams to a terminal (a pseudo-terminal whose
-    // output is `out`), or standard output to this file.
+    // output is `out`).
     bool terminal = false;
+    // Standard output to this file (on Windows opened as cmd opens it for
+    // `>`: written, shared for reading only).
     std::filesystem::path out_file;
     // Windows only: standard output is a pipe whose reader has already gone,
     // as after `pagefix | more` when more quits early.

@@ -229,16 +229,17 @@ const Case cases[] = {
      exit_ok,
      Calls{"open a.htm", "read a.htm", "stage a.htm", "settle", "replace a.htm", "open b.htm", "read b.htm",
       "stage b.htm", "settle", "replace b.htm", "settle", "finish"}},
-    {"the run's own output is left",
+    {"the run's own output is left without being opened, where the program writing it may hold it",
      [](FakePageStore& store, FakeConsole& console) {
          store.add_file("a.htm");
          store.add_file("log.htm");
+         store.fail("log.htm", Step::open, "cannot open: Sharing violation");
          console.outputs = {store.id_of("log.htm")};
      },
      {processing("a.htm"), processing("log.htm"),
       "err: pagefix: warning: log.htm: this run's own output goes to this file; left as it is"},
      exit_ok,
-     Calls{"open a.htm", "read a.htm", "stage a.htm", "open log.htm", "settle", "replace a.htm", "finish"}},
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "settle", "replace a.htm", "finish"}},
     {"a stop between pages finishes the pages in hand and no more",
      [](FakePageStore& store, FakeConsole& console) {
          three_pages(store);

@@ -172,11 +172,15 @@ Failure probe_writable(const std::wstring& path) {
 
 }  // namespace
 
-struct PageState {
+struct PageState final : PageHandle {
     Handle file;          // the page, open for reading and held (open_held) until its replacement
     std::wstring path;    // the file to replace: the page, or where its link leads
     std::wstring folder;  // that file's folder, with a trailing separator
     FileFacts facts;      // the file when it was opened
+
+    FileId id() const override;
+    FileMark mark() const override;
+    std::uint64_t links() const override;
 };
 
 namespace {
@@ -389,16 +393,11 @@ EntryKind entry_kind(DWORD attributes) {
 
 }  // namespace
 
-OpenPage::OpenPage(std::unique_ptr<PageState> state, bool via_link)
-    : state_(std::move(state)), via_link_(via_link) {}
-OpenPage::OpenPage(OpenPage&&) noexcept = default;
-OpenPage& OpenPage::operator=(OpenPage&&) noexcept = default;
-OpenPage::~OpenPage() = default;
-FileId OpenPage::id() const { return file_id(state_->facts.info); }
-FileMark OpenPage::mark() const { return {}; }  // the file's number alone
-std::uint64_t OpenPage::links() const { return state_->facts.info.nNumberOfLinks; }
+FileId PageState::id() const { return file_id(facts.info); }
+FileMark PageState::mark() const { return {}; }  // the file's number alone
+std::uint64_t PageState::links() const { return facts.info.nNumberOfLinks; }
 
-struct PageStore::Impl {
+struct SystemPageStore::Impl {
     Result<std::wstring> folder = current_folder();  // \\?\C:\...\, the pages' folder
     std::wstring final_folder;                       // the same, with the links on its way resolved
     TempNames temp_names{random_seed()};
@@ -420,7 +419,7 @@ struct PageStore::Impl {
     Failure write_page(PageState& state, const PageParts& parts, Settled& settled);
 };
 
-PageStore::Impl::Impl() {
+SystemPageStore::Impl::Impl() {
     if (!folder) return;
     final_folder = *folder;
     Handle here = open_to_ask(*folder);
@@ -428,13 +427,13 @@ PageStore::Impl::Impl() {
     if (here.valid() && final_path(here.get(), resolved) == 0) final_folder = verbatim_folder(resolved);
 }
 
-PageStore::PageStore() : impl_(std::make_unique<Impl>()) {}
+SystemPageStore::SystemPageStore() : impl_(std::make_unique<Impl>()) {}
 
-PageStore::~PageStore() = default;
+SystemPageStore::~SystemPageStore() = default;
 
-std::vector<std::pair<std::string, std::string>> PageStore::remove_leftovers() { return {}; }
+std::vector<std::pair<std::string, std::string>> SystemPageStore::remove_leftovers() { return {}; }
 
-Listing PageStore::list_pages() {
+Listing SystemPageStore::list_pages() {
     Listing listing;
     if (!impl_->folder) {
         listing.error = impl_->folder.reason();
@@ -469,9 +468,9 @@ Listing PageStore::list_pages() {
 }
 
 // Windows reads ahead on its own when a file is read from its start.
-void PageStore::expect(const PageEntry&) {}
+void SystemPageStore::expect(const PageEntry&) {}
 
-std::optional<FileId> PageStore::identity(const PageEntry& page) {
+std::optional<FileId> SystemPageStore::identity(const PageEntry& page) {
     if (!impl_->folder) return std::nullopt;
     Handle file = open_to_ask(*impl_->folder + page.name, true);
     BY_HANDLE_FILE_INFORMATION info{};
@@ -481,7 +480,7 @@ std::optional<FileId> PageStore::identity(const PageEntry& page) {
 
 // Whether a name, opened as it is (a link itself, where the system tells
 // links apart), is the file.
-bool PageStore::Impl::leads_to(const std::wstring& path, const FileId& file) {
+bool SystemPageStore::Impl::leads_to(const std::wstring& path, const FileId& file) {
     Handle named = open_to_ask(path);
     BY_HANDLE_FILE_INFORMATION info{};
     return named.valid() && GetFileInformationByHandle(named.get(), &info) && file_id(info) == file;
@@ -493,7 +492,7 @@ bool PageStore::Impl::leads_to(const std::wstring& path, const FileId& file) {
 // path is used only once it is known to lead to the very file that was
 // read, and Wine's paths drop trailing dots and spaces, so a name that
 // folds like another is checked against it (replace_through).
-Failure PageStore::Impl::locate(const PageEntry& page, PageState& state) {
+Failure SystemPageStore::Impl::locate(const PageEntry& page, PageState& state) {
     state.path = *folder + page.name;
     state.folder = *folder;
     auto clash = clashes.find(page.name);
@@ -525,7 +524,7 @@ Failure PageStore::Impl::locate(const PageEntry& page, PageState& state) {
 
 // Opens the page for reading, after making sure that it could be opened for
 // writing: a page is refused exactly where writing it would be.
-Result<OpenPage> PageStore::open(const PageEntry& page) {
+Result<OpenPage> SystemPageStore::open(const PageEntry& page) {
     if (!impl_->folder) return impl_->folder.reason();
     if (page.kind == EntryKind::directory) return std::string("Is a directory");
     std::wstring path = *impl_->folder + page.name;
@@ -545,8 +544,8 @@ Result<OpenPage> PageStore::open(const PageEntry& page) {
     return OpenPage(std::move(state), via_link);
 }
 
-Result<LoadedPage> PageStore::read(OpenPage page) {
-    PageState& state = *page.state_;
+Result<LoadedPage> SystemPageStore::read(OpenPage page) {
+    PageState& state = static_cast<PageState&>(page.handle());
     std::uint64_t length =
         (static_cast<std::uint64_t>(state.facts.info.nFileSizeHigh) << 32) | state.facts.info.nFileSizeLow;
     if (length >= SIZE_MAX) return std::string("File too large to hold in memory");
@@ -574,7 +573,7 @@ Result<LoadedPage> PageStore::read(OpenPage page) {
 // The new file gets the content, then everything the page carries, is
 // flushed, and replaces the page. Every handle of a failed page is closed
 // and its temporary file removed before this returns.
-Failure PageStore::Impl::write_page(PageState& state, const PageParts& parts, Settled& settled) {
+Failure SystemPageStore::Impl::write_page(PageState& state, const PageParts& parts, Settled& settled) {
     if (Failure failure = new_file.prepare()) return failure;
     DWORD page_attributes = state.facts.info.dwFileAttributes;
     TempFile temp;
@@ -601,22 +600,22 @@ Failure PageStore::Impl::write_page(PageState& state, const PageParts& parts, Se
     return std::nullopt;
 }
 
-Staging PageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
+Staging SystemPageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
     Settled settled;
     settled.tag = tag;
-    if (Failure failure = impl_->write_page(*page.page_.state_, parts, settled)) return failure;
+    if (Failure failure = impl_->write_page(static_cast<PageState&>(page.opened().handle()), parts, settled)) return failure;
     impl_->settled.push_back(std::move(settled));
     return {};
 }
 
 // Each page is flushed and replaced as it is staged.
-bool PageStore::batch_full() const { return true; }
+bool SystemPageStore::batch_full() const { return true; }
 
 // Each replacement stands on its flushed file: Windows has no portable way
 // to flush a folder.
-std::vector<std::string> PageStore::finish() { return {}; }
+std::vector<std::string> SystemPageStore::finish() { return {}; }
 
-SettleReport PageStore::settle() {
+SettleReport SystemPageStore::settle() {
     SettleReport report;
     report.pages.swap(impl_->settled);
     return report;

@@ -46,6 +46,12 @@ bool is_temporary_name(std::string_view name) {
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
 }
 
+bool is_run_output(const std::vector<FileId>& outputs, FileId file) {
+    return std::any_of(outputs.begin(), outputs.end(), [&file](const FileId& output) {
+        return output == file || (output.device == unknown_device && output.file == file.file);
+    });
+}
+
 std::vector<std::size_t> page_order(const std::vector<std::string>& names) {
     std::vector<std::size_t> order(names.size());
     std::iota(order.begin(), order.end(), std::size_t(0));

@@ -75,6 +75,15 @@ struct FileMark {
 // still that file. Without marks, the number is all there is to go by.
 bool same_written_file(const FileMark& written, const FileMark& found);
 
+// The device of a file whose volume the system could not tell: Wine tells
+// only the number of the file behind a standard stream that it made from a
+// Unix descriptor.
+constexpr std::uint64_t unknown_device = ~std::uint64_t(0);
+
+// Whether a file is one that the run's own output (standard output or
+// error) goes to. An output whose device is unknown matches by its number.
+bool is_run_output(const std::vector<FileId>& outputs, FileId file);
+
 // Where the platform's own search does not decide: a page is a name that
 // ends in ".htm" in any letter case and does not begin with a dot (hidden
 // files are not pages).

@@ -1,6 +1,7 @@
 // The pages of the current folder: listing them, asking each what it is,
 // reading it whole, and replacing it safely. Everything that touches the
-// file system is behind this class; one source per platform implements it.
+// file system is behind the PageStore interface; one source per platform
+// implements it.
 //
 // A page goes open() -> read() -> stage() -> settle(), each step taking the
 // value the previous one returned, so that no step can run on a page that
@@ -39,25 +40,31 @@ struct Listing {
     Failure error;                 // the listing itself could not be read
 };
 
-// The platform's handles and facts of one page, private to the page store.
-struct PageState;
+// What a store keeps of an opened page: each store its own kind, which only
+// that store looks into. The run asks it what the file is.
+class PageHandle {
+public:
+    virtual ~PageHandle() = default;
+    virtual FileId id() const = 0;            // the file that the page's name leads to
+    virtual FileMark mark() const = 0;        // what tells that file from a later one of the same number
+    virtual std::uint64_t links() const = 0;  // how many names that file has
+};
 
 // A page opened for reading: what the file is, before a byte is read.
 class OpenPage {
 public:
-    OpenPage(std::unique_ptr<PageState> state, bool via_link);
-    OpenPage(OpenPage&&) noexcept;
-    OpenPage& operator=(OpenPage&&) noexcept;
-    ~OpenPage();
+    OpenPage(std::unique_ptr<PageHandle> handle, bool via_link) : handle_(std::move(handle)), via_link_(via_link) {}
 
-    FileId id() const;              // the file that the page's name leads to
-    FileMark mark() const;          // what tells that file from a later one of the same number
-    std::uint64_t links() const;    // how many names that file has
+    FileId id() const { return handle_->id(); }
+    FileMark mark() const { return handle_->mark(); }
+    std::uint64_t links() const { return handle_->links(); }
     bool via_link() const { return via_link_; }  // the page is a link to it
 
+    // For the store that opened the page.
+    PageHandle& handle() { return *handle_; }
+
 private:
-    friend class PageStore;
-    std::unique_ptr<PageState> state_;
+    std::unique_ptr<PageHandle> handle_;
     bool via_link_ = false;
 };
 
@@ -74,8 +81,10 @@ public:
     std::uint64_t links() const { return page_.links(); }
     bool via_link() const { return page_.via_link(); }
 
+    // For the store that read the page.
+    OpenPage& opened() { return page_; }
+
 private:
-    friend class PageStore;
     OpenPage page_;
     char* data_;
     std::size_t size_;
@@ -112,54 +121,75 @@ struct SettleReport {
     std::vector<std::string> errors;
 };
 
+// What the run asks of the folder. The platform's store is SystemPageStore;
+// the tests drive the run through a store of their own.
 class PageStore {
 public:
-    PageStore();
-    ~PageStore();
+    PageStore() = default;
+    virtual ~PageStore() = default;
     PageStore(const PageStore&) = delete;
     PageStore& operator=(const PageStore&) = delete;
 
     // The pages of the current folder.
-    Listing list_pages();
+    virtual Listing list_pages() = 0;
 
     // Removes what runs that are no longer running left in the current
     // folder (their hidden temporary files); never a file of a run that
     // still goes on. Call after list_pages(). Returns, per file that could
     // not be removed, its name and why.
-    std::vector<std::pair<std::string, std::string>> remove_leftovers();
+    virtual std::vector<std::pair<std::string, std::string>> remove_leftovers() = 0;
 
     // A hint that the page will be read soon: the system may start reading
     // it meanwhile. Changes nothing.
-    void expect(const PageEntry& page);
+    virtual void expect(const PageEntry& page) = 0;
 
     // The file a name of the folder leads to now, through a link where the
     // run would follow it.
-    std::optional<FileId> identity(const PageEntry& page);
+    virtual std::optional<FileId> identity(const PageEntry& page) = 0;
 
     // Opens a page for reading. A page that is a link is opened through the
     // file it points to, where the link may be followed.
-    Result<OpenPage> open(const PageEntry& page);
+    virtual Result<OpenPage> open(const PageEntry& page) = 0;
 
     // Reads an opened page whole, or fails and leaves it be.
-    Result<LoadedPage> read(OpenPage page);
+    virtual Result<LoadedPage> read(OpenPage page) = 0;
 
     // Writes the new content beside the page, with everything the page
     // carries. The page itself is replaced when its batch settles; until
     // then it is untouched. A failure here leaves the page as it was. A
     // file system that is out of room while the batch holds new files gives
     // the page back, to be staged again once the batch has settled.
-    Staging stage(LoadedPage page, const PageParts& parts, std::size_t tag);
+    virtual Staging stage(LoadedPage page, const PageParts& parts, std::size_t tag) = 0;
 
     // Whether the staged pages should settle before another is staged.
-    bool batch_full() const;
+    virtual bool batch_full() const = 0;
 
     // Makes the staged pages' new content durable and puts each in its
     // page's place, in the order they were staged.
-    SettleReport settle();
+    virtual SettleReport settle() = 0;
 
     // Flushes the folders whose pages were replaced, so that the run's
     // replacements last. Call after the last settle(); returns what failed.
-    std::vector<std::string> finish();
+    virtual std::vector<std::string> finish() = 0;
+};
+
+// The platform's store, in page_store_posix.cpp or page_store_windows.cpp:
+// the current folder, as the file system has it.
+class SystemPageStore final : public PageStore {
+public:
+    SystemPageStore();
+    ~SystemPageStore() override;
+
+    Listing list_pages() override;
+    std::vector<std::pair<std::string, std::string>> remove_leftovers() override;
+    void expect(const PageEntry& page) override;
+    std::optional<FileId> identity(const PageEntry& page) override;
+    Result<OpenPage> open(const PageEntry& page) override;
+    Result<LoadedPage> read(OpenPage page) override;
+    Staging stage(LoadedPage page, const PageParts& parts, std::size_t tag) override;
+    bool batch_full() const override;
+    SettleReport settle() override;
+    std::vector<std::string> finish() override;
 
 private:
     struct Impl;

@@ -223,12 +223,16 @@ struct Staged {
 
 }  // namespace
 
-struct PageState {
+struct PageState final : PageHandle {
     Fd file;                         // the page, open for reading
     std::shared_ptr<Folder> folder;  // where the page's file lives
     std::string name;                // the file's name there
     struct stat st {};               // the file when it was opened
     int watch = -1;                  // a change watch on the file, or -1
+
+    FileId id() const override;
+    FileMark mark() const override;
+    std::uint64_t links() const override;
 };
 
 namespace {
@@ -273,15 +277,11 @@ Failure write_beside(const PageState& state, const PageParts& parts, const FileS
 
 }  // namespace
 
-OpenPage::OpenPage(std::unique_ptr<PageState> state, bool via_link) : state_(std::move(state)), via_link_(via_link) {}
-OpenPage::OpenPage(OpenPage&&) noexcept = default;
-OpenPage& OpenPage::operator=(OpenPage&&) noexcept = default;
-OpenPage::~OpenPage() = default;
-FileId OpenPage::id() const { return file_id(state_->st); }
-FileMark OpenPage::mark() const { return file_mark(state_->file.get(), state_->st, nullptr); }
-std::uint64_t OpenPage::links() const { return static_cast<std::uint64_t>(state_->st.st_nlink); }
+FileId PageState::id() const { return file_id(st); }
+FileMark PageState::mark() const { return file_mark(file.get(), st, nullptr); }
+std::uint64_t PageState::links() const { return static_cast<std::uint64_t>(st.st_nlink); }
 
-struct PageStore::Impl {
+struct SystemPageStore::Impl {
     std::size_t link_folders = 0;  // folders that links led to, still open
     std::shared_ptr<Folder> current = std::make_shared<Folder>();
     int current_error = 0;
@@ -316,7 +316,7 @@ struct PageStore::Impl {
     bool flush_through_file(const Folder& folder);
 };
 
-PageStore::PageStore() : impl_(std::make_unique<Impl>()) {
+SystemPageStore::SystemPageStore() : impl_(std::make_unique<Impl>()) {
     Impl& impl = *impl_;
     impl.current->fd.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!impl.current->fd.valid()) impl.current_error = errno;
@@ -338,9 +338,9 @@ PageStore::PageStore() : impl_(std::make_unique<Impl>()) {
     }
 }
 
-PageStore::~PageStore() = default;
+SystemPageStore::~SystemPageStore() = default;
 
-Listing PageStore::list_pages() {
+Listing SystemPageStore::list_pages() {
     Listing listing;
     if (impl_->current_error != 0) {
         listing.error = system_reason(impl_->current_error);
@@ -376,7 +376,7 @@ Listing PageStore::list_pages() {
 // among them. Where the folder's metadata reaches the disk in any order, a
 // leftover may be the only name of a replaced page's old file, which must
 // stay until the rename is on disk: the folder is flushed first.
-std::vector<std::pair<std::string, std::string>> PageStore::remove_leftovers() {
+std::vector<std::pair<std::string, std::string>> SystemPageStore::remove_leftovers() {
     std::vector<std::pair<std::string, std::string>> kept;
     std::vector<std::string> names = std::move(impl_->leftovers);
     Folder& current = *impl_->current;
@@ -398,7 +398,7 @@ std::vector<std::pair<std::string, std::string>> PageStore::remove_leftovers() {
     return kept;
 }
 
-void PageStore::expect(const PageEntry& page) {
+void SystemPageStore::expect(const PageEntry& page) {
     // Until the first read shows that pages come from memory, and for good
     // once one had to wait; never for a link or anything but a page.
     bool useful = impl_->read_ahead && (!impl_->read_any || impl_->reads_wait);
@@ -409,7 +409,7 @@ void PageStore::expect(const PageEntry& page) {
     if (file.valid()) ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_WILLNEED);
 }
 
-std::optional<FileId> PageStore::identity(const PageEntry& page) {
+std::optional<FileId> SystemPageStore::identity(const PageEntry& page) {
     struct stat st {};
     int folder = impl_->current->fd.get();
     if (::fstatat(folder, page.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
@@ -422,7 +422,7 @@ std::optional<FileId> PageStore::identity(const PageEntry& page) {
     return file_id(st);
 }
 
-Result<OpenPage> PageStore::open(const PageEntry& page) {
+Result<OpenPage> SystemPageStore::open(const PageEntry& page) {
     EntryKind kind = page.kind;
     if (kind == EntryKind::unknown) {
         // The listing did not say: ask the file, without following a link.
@@ -439,7 +439,7 @@ Result<OpenPage> PageStore::open(const PageEntry& page) {
 
 // A page that is a link stays a link: the file it points to is the one
 // that is read and replaced, in that file's own folder.
-Result<OpenPage> PageStore::Impl::open_link(const std::string& name) {
+Result<OpenPage> SystemPageStore::Impl::open_link(const std::string& name) {
     Result<LinkTarget> target = follow_link(current->fd.get(), current_path, name, euid);
     if (!target) return target.reason();
     // Whatever it is, it is asked before it is opened: opening a device
@@ -455,7 +455,7 @@ Result<OpenPage> PageStore::Impl::open_link(const std::string& name) {
 
 // Folders that links lead to are shared by the pages in them, so that a
 // batch holds one descriptor per folder.
-std::shared_ptr<Folder> PageStore::Impl::folder_for(LinkTarget& target) {
+std::shared_ptr<Folder> SystemPageStore::Impl::folder_for(LinkTarget& target) {
     struct stat st {};
     if (::fstat(target.folder.get(), &st) == 0) {
         struct stat here {};
@@ -482,7 +482,7 @@ std::shared_ptr<Folder> PageStore::Impl::folder_for(LinkTarget& target) {
 
 // Opens the file for reading without following a link and without waiting
 // on a FIFO.
-Result<OpenPage> PageStore::Impl::open_file(std::shared_ptr<Folder> folder, const std::string& name, bool via_link) {
+Result<OpenPage> SystemPageStore::Impl::open_file(std::shared_ptr<Folder> folder, const std::string& name, bool via_link) {
     auto state = std::make_unique<PageState>();
     FileTime now = clock_now();
     bool link = false;
@@ -503,7 +503,7 @@ Result<OpenPage> PageStore::Impl::open_file(std::shared_ptr<Folder> folder, cons
     return OpenPage(std::move(state), via_link);
 }
 
-FileSystemKnown& PageStore::Impl::file_system(int fd, dev_t device) {
+FileSystemKnown& SystemPageStore::Impl::file_system(int fd, dev_t device) {
     auto [it, added] = file_systems.try_emplace(device);
     if (added) it->second.facts = facts_of(fd);
     return it->second;
@@ -514,7 +514,7 @@ FileSystemKnown& PageStore::Impl::file_system(int fd, dev_t device) {
 // change instead. The file is asked again once the watch is in place, so
 // nothing falls between. Without the watch a change by someone else could go
 // unseen, so a page that cannot be watched is left as it is.
-Failure PageStore::Impl::watch(PageState& state) {
+Failure SystemPageStore::Impl::watch(PageState& state) {
 #ifdef __linux__
     constexpr std::uint32_t changes = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
     if (!watcher.valid()) watcher.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -546,7 +546,7 @@ Failure PageStore::Impl::watch(PageState& state) {
 // Reads what the system holds in memory already, without waiting for a disk,
 // and notes whether the page had to wait: pages are read ahead only where
 // one did. Returns -1 where the rest is to be read as usual.
-ssize_t PageStore::Impl::read_if_cached(int fd, char* dest, std::size_t want) {
+ssize_t SystemPageStore::Impl::read_if_cached(int fd, char* dest, std::size_t want) {
 #if defined(__linux__) && defined(RWF_NOWAIT)
     if (!probe_cache(!read_ahead, reads_wait, probe_refused)) return -1;
     iovec piece{dest, want};
@@ -566,7 +566,7 @@ ssize_t PageStore::Impl::read_if_cached(int fd, char* dest, std::size_t want) {
 
 // Why the page must be left as it is, if its watch saw a change; when the
 // kernel's queue overflowed, any watched page may have changed.
-Failure PageStore::Impl::changed_since_read(int watch) {
+Failure SystemPageStore::Impl::changed_since_read(int watch) {
 #ifdef __linux__
     if (watch < 0 || !watcher.valid()) return std::nullopt;
     alignas(inotify_event) char events[4096];
@@ -591,7 +591,7 @@ Failure PageStore::Impl::changed_since_read(int watch) {
 
 // Only regular files are pages, and only those that this process may write:
 // a page is refused as opening it for writing would refuse it.
-Failure PageStore::Impl::check_page(PageState& state) {
+Failure SystemPageStore::Impl::check_page(PageState& state) {
     if (Failure failure = not_a_page(stat_kind(state.st))) return failure;
     bool own_writable = state.st.st_uid == euid && (state.st.st_mode & S_IWUSR);
     if (!own_writable && ::faccessat(state.folder->fd.get(), state.name.c_str(), W_OK, AT_EACCESS) != 0) {
@@ -603,8 +603,8 @@ Failure PageStore::Impl::check_page(PageState& state) {
     return std::nullopt;
 }
 
-Result<LoadedPage> PageStore::read(OpenPage page) {
-    PageState& state = *page.state_;
+Result<LoadedPage> SystemPageStore::read(OpenPage page) {
+    PageState& state = static_cast<PageState&>(page.handle());
     std::size_t n = static_cast<std::size_t>(state.st.st_size);
     if (!impl_->buffer.reserve(n + 1)) return std::string("Not enough memory to hold the page");
     char* data = impl_->buffer.data();
@@ -622,8 +622,8 @@ Result<LoadedPage> PageStore::read(OpenPage page) {
     return LoadedPage(std::move(page), data, n);
 }
 
-Staging PageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
-    PageState& state = *page.page_.state_;
+Staging SystemPageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
+    PageState& state = static_cast<PageState&>(page.opened().handle());
     if (state.folder->traits.append_only) {
         // A new file could be made there but never put in the page's place
         // nor removed again.
@@ -653,7 +653,7 @@ Staging PageStore::stage(LoadedPage page, const PageParts& parts, std::size_t ta
     return {};
 }
 
-bool PageStore::batch_full() const {
+bool SystemPageStore::batch_full() const {
     const Impl& impl = *impl_;
     return impl.batch.size() + impl.link_folders >= impl.batch_limit || impl.batch_bytes >= batch_bytes;
 }
@@ -661,7 +661,7 @@ bool PageStore::batch_full() const {
 // Flushes the batch's new files, one file system at a time; then each new
 // file whose flush worked replaces its page, in order; then the folders
 // that changed are flushed, so that the replacements last too.
-SettleReport PageStore::settle() {
+SettleReport SystemPageStore::settle() {
     std::vector<Staged>& batch = impl_->batch;
     std::vector<Failure> flushed(batch.size());
     std::map<dev_t, std::vector<std::size_t>> by_device;
@@ -729,7 +729,7 @@ SettleReport PageStore::settle() {
 // folder that may not be read is flushed now, through a new file in it; so
 // is a folder whose replaced files keep a second name until it is flushed,
 // and then those names go.
-std::vector<std::string> PageStore::Impl::flush_folders() {
+std::vector<std::string> SystemPageStore::Impl::flush_folders() {
     std::vector<std::string> failures;
     std::set<const Folder*> unflushed;
     for (Staged& staged : batch) {
@@ -756,7 +756,7 @@ std::vector<std::string> PageStore::Impl::flush_folders() {
 
 // A folder that may not be read cannot be flushed itself; its file system
 // is, through one of the batch's new files in it.
-bool PageStore::Impl::flush_through_file(const Folder& folder) {
+bool SystemPageStore::Impl::flush_through_file(const Folder& folder) {
     for (const Staged& staged : batch) {
         // A page that failed gave its new file back: only a replaced one serves.
         if (staged.temp.fd() < 0 || &staged.temp.folder() != &folder) continue;
@@ -766,7 +766,7 @@ bool PageStore::Impl::flush_through_file(const Folder& folder) {
     return false;
 }
 
-std::vector<std::string> PageStore::finish() {
+std::vector<std::string> SystemPageStore::finish() {
     std::vector<std::string> failures;
     for (const std::shared_ptr<Folder>& folder : impl_->to_flush) {
         if (!folder->dirty) continue;

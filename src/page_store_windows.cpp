@@ -6,11 +6,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <new>
 #include <utility>
 
 #include "carry_windows.h"
 #include "handle_windows.h"
+#include "page_names.h"
 #include "read_whole.h"
 #include "safe_point_windows.h"
 #include "temp_name.h"
@@ -113,6 +116,26 @@ Handle open_to_ask(const std::wstring& path, bool follow_link = false) {
                               nullptr, OPEN_EXISTING, flags, nullptr));
 }
 
+// Opens the page to read it and to hold it until its replacement: nobody
+// may open it for writing meanwhile, while a rename over it (which needs
+// its deletion shared) stays possible.
+HANDLE open_held(const std::wstring& path) {
+    return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+// A folder as a failure names it: C:\site.
+std::string shown_folder(const std::wstring& folder) {
+    std::wstring shown = folder;
+    if (starts_with(shown, L"\\\\?\\UNC\\")) {
+        shown = L"\\\\" + shown.substr(8);
+    } else if (starts_with(shown, L"\\\\?\\")) {
+        shown = shown.substr(4);
+    }
+    if (shown.size() > 3 && shown.back() == L'\\') shown.pop_back();
+    return to_utf8(shown);
+}
+
 // Short-lived refusals, as while a virus scanner or indexer holds the file.
 bool replacement_refusal(DWORD error) {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
@@ -149,11 +172,15 @@ Failure probe_writable(const std::wstring& path) {
 
 }  // namespace
 
-struct PageState {
-    Handle file;          // the page, open for reading
+struct PageState final : PageHandle {
+    Handle file;          // the page, open for reading and held (open_held) until its replacement
     std::wstring path;    // the file to replace: the page, or where its link leads
     std::wstring folder;  // that file's folder, with a trailing separator
     FileFacts facts;      // the file when it was opened
+
+    FileId id() const override;
+    FileMark mark() const override;
+    std::uint64_t links() const override;
 };
 
 namespace {
@@ -170,28 +197,34 @@ public:
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() { discard(); }
 
-    Failure create(TempNames& names, const std::wstring& folder, DWORD attributes, SECURITY_ATTRIBUTES* security);
+    // `where` is " in FOLDER" for a folder other than the current one.
+    Failure create(TempNames& names, const std::wstring& folder, std::string where, DWORD attributes,
+                   SECURITY_ATTRIBUTES* security);
     HANDLE handle() const { return file_.get(); }
     const std::wstring& path() const { return path_; }
     Failure write_all(const PageParts& parts);
     Failure flush();
     Failure replace(PageState& page);
+    // Removes the file, if it has not taken its page's place; says why it
+    // could not.
+    Failure discard();
 
 private:
     Failure write_part(std::string_view part);
-    DWORD rename_over(const std::wstring& page);
-    void discard();
+    DWORD rename_over(const std::wstring& page, bool while_held);
 
     Handle file_;
     std::wstring path_;
+    std::string where_;
     bool writing_ = false;  // holds the end of a session back until this file is gone
     bool placed_ = false;   // it is the page now
 };
 
-Failure TempFile::create(TempNames& names, const std::wstring& folder, DWORD attributes,
+Failure TempFile::create(TempNames& names, const std::wstring& folder, std::string where, DWORD attributes,
                          SECURITY_ATTRIBUTES* security) {
     if (!begin_page_write()) return std::string("left as it is: the run is being ended");
     writing_ = true;
+    where_ = std::move(where);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = names.next(".tmp");
         std::wstring path = folder + std::wstring(name.begin(), name.end());
@@ -231,28 +264,73 @@ Failure TempFile::flush() {
     return std::nullopt;
 }
 
+// The rename of recent Windows 10 and Windows 11 that may replace a file still
+// open, where the holder shares its deletion: the page stays held until it
+// is replaced. The headers for Windows 7 do not name it.
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD rename_replace_if_exists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+constexpr DWORD rename_posix_semantics = 0x2;    // FILE_RENAME_FLAG_POSIX_SEMANTICS
+
+// Set once the system has said that it does not know that rename at all
+// (Windows 7 and 8, Wine): it is not asked again.
+bool held_rename_unknown = false;
+
 // One rename, by the new file's own handle, over the page's name; the
 // name is written as the system's own path (\??\), which every version
 // takes as it is.
-DWORD TempFile::rename_over(const std::wstring& page) {
+DWORD TempFile::rename_over(const std::wstring& page, bool while_held) {
     std::wstring target = L"\\??\\" + page.substr(4);
     std::size_t bytes = target.size() * sizeof(wchar_t);
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes, 0);
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = TRUE;
+    if (while_held) {
+        // The flags share their place with ReplaceIfExists.
+        DWORD flags = rename_replace_if_exists | rename_posix_semantics;
+        std::memcpy(buffer.data(), &flags, sizeof flags);
+    } else {
+        rename->ReplaceIfExists = TRUE;
+    }
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(bytes);
     std::copy(target.begin(), target.end(), rename->FileName);
-    if (SetFileInformationByHandle(file_.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) return 0;
+    if (SetFileInformationByHandle(file_.get(), while_held ? file_rename_info_ex : FileRenameInfo, rename,
+                                   static_cast<DWORD>(buffer.size()))) {
+        return 0;
+    }
     return GetLastError();
 }
 
+// Takes the hold of a page again while its rename waits. A writer that got
+// in during the instant without it is waited for a little, so that the
+// page is not left open to others for the whole wait; a page that cannot
+// be held is checked before the next try, which takes the hold first.
+void hold_again(PageState& page) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        page.file.reset(open_held(page.path));
+        if (page.file.valid() || !sharing_refusal(GetLastError())) return;
+        Sleep(1);
+    }
+}
+
 // Puts the new file in the page's place, if the page is still the file
-// that was read: a change by someone else is never overwritten.
+// that was read: a change by someone else is never overwritten. The page
+// is held from its read on, so that no program of this system can have
+// opened it for writing since. Where the system cannot replace a file that
+// is still open (Windows before 10, Wine), the hold ends just before the
+// rename; a refused rename takes it again at once, and the page is checked
+// once more before the next try.
 Failure TempFile::replace(PageState& page) {
-    page.file.reset();  // a file held open cannot be replaced
     bool changed = false;
     DWORD error = with_retries([&]() -> DWORD {
+        if (!page.file.valid()) {
+            page.file.reset(open_held(page.path));
+            if (!page.file.valid()) {
+                DWORD error = GetLastError();
+                if (replacement_refusal(error)) return error;
+                changed = true;
+                return 0;
+            }
+        }
         Handle now = open_to_ask(page.path);
         FileFacts facts;
         if (!now.valid() || !read_facts(now.get(), facts) || !same_state(facts, page.facts)) {
@@ -260,7 +338,16 @@ Failure TempFile::replace(PageState& page) {
             return 0;
         }
         now.reset();
-        return rename_over(page.path);
+        if (!held_rename_unknown) {
+            DWORD error = rename_over(page.path, true);
+            if (error == 0) return 0;
+            held_rename_unknown = error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION;
+            if (!held_rename_unknown && !replacement_refusal(error) && error != ERROR_NOT_SUPPORTED) return error;
+        }
+        page.file.reset();  // a file held open cannot be replaced here
+        DWORD error = rename_over(page.path, false);
+        if (error != 0) hold_again(page);
+        return error;
     }, replacement_refusal);
     if (changed) return std::string("changed while being rewritten; left as it is");
     if (error != 0) return step_failed("cannot replace", error);
@@ -268,17 +355,34 @@ Failure TempFile::replace(PageState& page) {
     return std::nullopt;
 }
 
-void TempFile::discard() {
+Failure TempFile::discard() {
+    Failure left;
     if (file_.valid() && !placed_) {
         FILE_DISPOSITION_INFO remove{TRUE};
-        if (!SetFileInformationByHandle(file_.get(), FileDispositionInfo, &remove, sizeof remove)) {
-            file_.reset();
-            DeleteFileW(path_.c_str());
+        bool marked = SetFileInformationByHandle(file_.get(), FileDispositionInfo, &remove, sizeof remove);
+        file_.reset();
+        // Wine removes a marked file at its close and says nothing where the
+        // file system refuses (a folder that keeps its entries); DeleteFileW
+        // then reports success too. A file still there was refused, which
+        // Windows calls access denied. (A file that another program holds
+        // open goes once it is closed, and cannot be asked meanwhile.)
+        DWORD error = 0;
+        if (!marked || GetFileAttributesW(path_.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            if (!DeleteFileW(path_.c_str())) {
+                error = GetLastError();
+            } else if (GetFileAttributesW(path_.c_str()) != INVALID_FILE_ATTRIBUTES) {
+                error = ERROR_ACCESS_DENIED;
+            }
+        }
+        if (error != 0 && error != ERROR_FILE_NOT_FOUND) {
+            std::string name = to_utf8(std::wstring_view(path_).substr(path_.find_last_of(L'\\') + 1));
+            left = "the temporary file " + name + where_ + " could not be removed: " + system_message(error);
         }
     }
     file_.reset();
     if (writing_) end_page_write();
     writing_ = false;
+    return left;
 }
 
 EntryKind entry_kind(DWORD attributes) {
@@ -289,16 +393,11 @@ EntryKind entry_kind(DWORD attributes) {
 
 }  // namespace
 
-OpenPage::OpenPage(std::unique_ptr<PageState> state, bool via_link)
-    : state_(std::move(state)), via_link_(via_link) {}
-OpenPage::OpenPage(OpenPage&&) noexcept = default;
-OpenPage& OpenPage::operator=(OpenPage&&) noexcept = default;
-OpenPage::~OpenPage() = default;
-FileId OpenPage::id() const { return file_id(state_->facts.info); }
-FileMark OpenPage::mark() const { return {}; }  // the file's number alone
-std::uint64_t OpenPage::links() const { return state_->facts.info.nNumberOfLinks; }
+FileId PageState::id() const { return file_id(facts.info); }
+FileMark PageState::mark() const { return {}; }  // the file's number alone
+std::uint64_t PageState::links() const { return facts.info.nNumberOfLinks; }
 
-struct PageStore::Impl {
+struct SystemPageStore::Impl {
     Result<std::wstring> folder = current_folder();  // \\?\C:\...\, the pages' folder
     std::wstring final_folder;                       // the same, with the links on its way resolved
     TempNames temp_names{random_seed()};
@@ -306,13 +405,21 @@ struct PageStore::Impl {
     std::unique_ptr<char[]> buffer;  // reused from page to page; grows only
     std::size_t capacity = 0;
     std::vector<Settled> settled;    // each page is replaced when staged
+    // The listed names that a path could confuse with others
+    // (page_names.h), with those others; most folders have none.
+    struct Clash {
+        bool repeated = false;
+        std::vector<std::wstring> aliases;
+    };
+    std::map<std::wstring, Clash> clashes;
 
     Impl();
     Failure locate(const PageEntry& page, PageState& state);
+    bool leads_to(const std::wstring& path, const FileId& file);
     Failure write_page(PageState& state, const PageParts& parts, Settled& settled);
 };
 
-PageStore::Impl::Impl() {
+SystemPageStore::Impl::Impl() {
     if (!folder) return;
     final_folder = *folder;
     Handle here = open_to_ask(*folder);
@@ -320,13 +427,13 @@ PageStore::Impl::Impl() {
     if (here.valid() && final_path(here.get(), resolved) == 0) final_folder = verbatim_folder(resolved);
 }
 
-PageStore::PageStore() : impl_(std::make_unique<Impl>()) {}
+SystemPageStore::SystemPageStore() : impl_(std::make_unique<Impl>()) {}
 
-PageStore::~PageStore() = default;
+SystemPageStore::~SystemPageStore() = default;
 
-std::vector<std::pair<std::string, std::string>> PageStore::remove_leftovers() { return {}; }
+std::vector<std::pair<std::string, std::string>> SystemPageStore::remove_leftovers() { return {}; }
 
-Listing PageStore::list_pages() {
+Listing SystemPageStore::list_pages() {
     Listing listing;
     if (!impl_->folder) {
         listing.error = impl_->folder.reason();
@@ -342,19 +449,28 @@ Listing PageStore::list_pages() {
         return listing;
     }
     // The whole listing is read before any page changes, in the search's order.
+    std::vector<std::wstring> names;
     do {
+        names.push_back(found.cFileName);
         listing.pages.push_back({found.cFileName, to_utf8(found.cFileName), entry_kind(found.dwFileAttributes)});
     } while (FindNextFileW(search, &found));
     DWORD error = GetLastError();
     if (error != ERROR_NO_MORE_FILES) listing.error = system_message(error);
     FindClose(search);
+    std::vector<NameClash> clashes = name_clashes(names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!clashes[i].repeated && clashes[i].aliases.empty()) continue;
+        Impl::Clash& clash = impl_->clashes[names[i]];
+        clash.repeated = clash.repeated || clashes[i].repeated;
+        for (std::size_t alias : clashes[i].aliases) clash.aliases.push_back(names[alias]);
+    }
     return listing;
 }
 
 // Windows reads ahead on its own when a file is read from its start.
-void PageStore::expect(const PageEntry&) {}
+void SystemPageStore::expect(const PageEntry&) {}
 
-std::optional<FileId> PageStore::identity(const PageEntry& page) {
+std::optional<FileId> SystemPageStore::identity(const PageEntry& page) {
     if (!impl_->folder) return std::nullopt;
     Handle file = open_to_ask(*impl_->folder + page.name, true);
     BY_HANDLE_FILE_INFORMATION info{};
@@ -362,35 +478,59 @@ std::optional<FileId> PageStore::identity(const PageEntry& page) {
     return file_id(info);
 }
 
+// Whether a name, opened as it is (a link itself, where the system tells
+// links apart), is the file.
+bool SystemPageStore::Impl::leads_to(const std::wstring& path, const FileId& file) {
+    Handle named = open_to_ask(path);
+    BY_HANDLE_FILE_INFORMATION info{};
+    return named.valid() && GetFileInformationByHandle(named.get(), &info) && file_id(info) == file;
+}
+
 // The file to replace. A page that is a link is replaced through the file
 // it leads to, so that the link stays a link; Wine shows a Unix link as a
-// plain file, which the system's own path for it then tells apart. A page
-// with several hard links is replaced under its own name, the one listed.
-Failure PageStore::Impl::locate(const PageEntry& page, PageState& state) {
+// plain file, which the system's own path for it then tells apart. That
+// path is used only once it is known to lead to the very file that was
+// read, and Wine's paths drop trailing dots and spaces, so a name that
+// folds like another is checked against it (replace_through).
+Failure SystemPageStore::Impl::locate(const PageEntry& page, PageState& state) {
     state.path = *folder + page.name;
     state.folder = *folder;
-    bool link = page.kind == EntryKind::link;
-    if (!link && state.facts.info.nNumberOfLinks != 1) return std::nullopt;
+    auto clash = clashes.find(page.name);
+    NameEvidence evidence;
+    evidence.repeated = clash != clashes.end() && clash->second.repeated;
     std::wstring target;
     if (DWORD error = final_path(state.file.get(), target)) {
-        return link ? step_failed("cannot follow the link", error) : Failure();
+        if (page.kind == EntryKind::link) return step_failed("cannot follow the link", error);
+        target = final_folder + page.name;  // a file system that cannot say: the listed name it is
     }
-    if (target == final_folder + page.name) return std::nullopt;
-    state.path = std::move(target);
-    state.folder = folder_of(state.path);
+    FileId read = file_id(state.facts.info);
+    std::wstring folded(folded_name(page.name));
+    evidence.final_is_listed = target == final_folder + page.name;
+    evidence.final_is_folded = !evidence.final_is_listed && folded != page.name && target == final_folder + folded;
+    evidence.final_leads_here = !evidence.final_is_listed && leads_to(target, read);
+    if (clash != clashes.end()) {
+        for (const std::wstring& alias : clash->second.aliases) {
+            evidence.alias_leads_here = evidence.alias_leads_here || leads_to(*folder + alias, read);
+        }
+    }
+    ReplaceDecision decision = replace_through(evidence);
+    if (decision.through == ReplaceThrough::none) return decision.reason;
+    if (decision.through == ReplaceThrough::final_name) {
+        state.path = std::move(target);
+        state.folder = folder_of(state.path);
+    }
     return std::nullopt;
 }
 
 // Opens the page for reading, after making sure that it could be opened for
 // writing: a page is refused exactly where writing it would be.
-Result<OpenPage> PageStore::open(const PageEntry& page) {
+Result<OpenPage> SystemPageStore::open(const PageEntry& page) {
     if (!impl_->folder) return impl_->folder.reason();
     if (page.kind == EntryKind::directory) return std::string("Is a directory");
     std::wstring path = *impl_->folder + page.name;
     if (Failure failure = probe_writable(path)) return *failure;
     auto state = std::make_unique<PageState>();
-    state->file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    state->file.reset(open_held(path));
     if (!state->file.valid()) return step_failed("cannot open", GetLastError());
     if (!read_facts(state->file.get(), state->facts)) return step_failed("cannot open", GetLastError());
     DWORD attributes = state->facts.info.dwFileAttributes;
@@ -404,8 +544,8 @@ Result<OpenPage> PageStore::open(const PageEntry& page) {
     return OpenPage(std::move(state), via_link);
 }
 
-Result<LoadedPage> PageStore::read(OpenPage page) {
-    PageState& state = *page.state_;
+Result<LoadedPage> SystemPageStore::read(OpenPage page) {
+    PageState& state = static_cast<PageState&>(page.handle());
     std::uint64_t length =
         (static_cast<std::uint64_t>(state.facts.info.nFileSizeHigh) << 32) | state.facts.info.nFileSizeLow;
     if (length >= SIZE_MAX) return std::string("File too large to hold in memory");
@@ -433,42 +573,49 @@ Result<LoadedPage> PageStore::read(OpenPage page) {
 // The new file gets the content, then everything the page carries, is
 // flushed, and replaces the page. Every handle of a failed page is closed
 // and its temporary file removed before this returns.
-Failure PageStore::Impl::write_page(PageState& state, const PageParts& parts, Settled& settled) {
+Failure SystemPageStore::Impl::write_page(PageState& state, const PageParts& parts, Settled& settled) {
     if (Failure failure = new_file.prepare()) return failure;
     DWORD page_attributes = state.facts.info.dwFileAttributes;
     TempFile temp;
-    if (Failure failure = temp.create(temp_names, state.folder, creation_attributes(page_attributes),
+    std::string where = state.folder == *folder ? std::string() : " in " + shown_folder(state.folder);
+    if (Failure failure = temp.create(temp_names, state.folder, std::move(where), creation_attributes(page_attributes),
                                       new_file.attributes())) {
         return failure;
     }
-    if (Failure failure = carry_storage(page_attributes, temp.handle(), settled.warnings)) return failure;
-    if (Failure failure = temp.write_all(parts)) return failure;
-    if (Failure failure = carry_streams(state.path, temp.path())) return failure;
-    if (Failure failure = carry_security(state.file.get(), temp.handle())) return failure;
-    if (Failure failure = carry_attributes(state.facts.basic, temp.handle())) return failure;
-    if (Failure failure = temp.flush()) return failure;
-    if (Failure failure = temp.replace(state)) return failure;
+    auto fill_and_replace = [&]() -> Failure {
+        if (Failure failure = carry_storage(page_attributes, temp.handle(), settled.warnings)) return failure;
+        if (Failure failure = temp.write_all(parts)) return failure;
+        if (Failure failure = carry_streams(state.path, temp.path())) return failure;
+        if (Failure failure = carry_security(state.file.get(), temp.handle())) return failure;
+        if (Failure failure = carry_attributes(state.facts.basic, temp.handle())) return failure;
+        if (Failure failure = temp.flush()) return failure;
+        return temp.replace(state);
+    };
+    if (Failure failure = fill_and_replace()) {
+        if (Failure left = temp.discard()) *failure += "; " + *left;
+        return failure;
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(temp.handle(), &info)) settled.new_id = file_id(info);
     return std::nullopt;
 }
 
-Staging PageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
+Staging SystemPageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
     Settled settled;
     settled.tag = tag;
-    if (Failure failure = impl_->write_page(*page.page_.state_, parts, settled)) return failure;
+    if (Failure failure = impl_->write_page(static_cast<PageState&>(page.opened().handle()), parts, settled)) return failure;
     impl_->settled.push_back(std::move(settled));
     return {};
 }
 
 // Each page is flushed and replaced as it is staged.
-bool PageStore::batch_full() const { return true; }
+bool SystemPageStore::batch_full() const { return true; }
 
 // Each replacement stands on its flushed file: Windows has no portable way
 // to flush a folder.
-std::vector<std::string> PageStore::finish() { return {}; }
+std::vector<std::string> SystemPageStore::finish() { return {}; }
 
-SettleReport PageStore::settle() {
+SettleReport SystemPageStore::settle() {
     SettleReport report;
     report.pages.swap(impl_->settled);
     return report;

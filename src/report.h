@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "console.h"
+
 namespace pagefix {
 
 // The reason a step failed, or nothing when it worked.
@@ -34,13 +36,18 @@ enum ExitStatus : int {
 };
 
 // "pagefix: NAME: reason" on standard error, after everything printed so far.
-void report(std::string_view name, std::string_view reason);
+void report(Console& console, std::string_view name, std::string_view reason);
 
 // "pagefix: message" for what concerns the run rather than one page.
-void report(std::string_view message);
+void report(Console& console, std::string_view message);
 
 // "pagefix: warning: NAME: note": something the user should know that is not
 // a failure; the exit status does not change.
-void warn(std::string_view name, std::string_view note);
+void warn(Console& console, std::string_view name, std::string_view note);
+
+// The same, on the process's console.
+inline void report(std::string_view name, std::string_view reason) { report(process_console(), name, reason); }
+inline void report(std::string_view message) { report(process_console(), message); }
+inline void warn(std::string_view name, std::string_view note) { warn(process_console(), name, note); }
 
 }  // namespace pagefix

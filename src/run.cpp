@@ -22,11 +22,14 @@ namespace {
 // part done.
 struct CannotGoOn {};
 
+constexpr const char* own_output_note = "this run's own output goes to this file; left as it is";
+
 // One pass over the folder: each page is announced, opened, read, fixed and
 // staged; staged pages settle in batches. The ledger sees that no file is
 // rewritten twice, whatever names lead to it.
 class Scan {
 public:
+    Scan(PageStore& store, Console& console) : store_(store), console_(console) {}
     int run();
 
 private:
@@ -39,10 +42,11 @@ private:
     std::size_t later_names(std::size_t index, FileId file);
     void fail(const PageEntry& page, const std::string& reason);
 
-    PageStore store_;
+    PageStore& store_;
+    Console& console_;
     Listing listing_;
     RunLedger ledger_;
-    std::vector<FileId> outputs_ = output_files();
+    std::vector<FileId> outputs_ = console_.output_files();
     std::vector<std::uint64_t> links_;                  // per page, when staged
     std::vector<bool> via_link_;                        // per page, when staged
     std::vector<FileId> read_ids_;                      // per page, when staged
@@ -53,20 +57,20 @@ private:
 int Scan::run() {
     listing_ = store_.list_pages();
     if (listing_.error) {
-        report("cannot read the current directory: " + *listing_.error);
+        report(console_, "cannot read the current directory: " + *listing_.error);
         return exit_failure;
     }
     for (const auto& [name, why] : store_.remove_leftovers()) {
-        warn(name, "left by an earlier run that ended early, and cannot be removed: " + why);
+        warn(console_, name, "left by an earlier run that ended early, and cannot be removed: " + why);
     }
     if (listing_.pages.empty()) {
-        write_line(Stream::out, "No *.htm files in current directory!");
+        console_.line(Stream::out, "No *.htm files in current directory!");
         return exit_ok;
     }
     links_.assign(listing_.pages.size(), 1);
     via_link_.assign(listing_.pages.size(), false);
     read_ids_.assign(listing_.pages.size(), FileId{});
-    for (std::size_t i = 0; i < listing_.pages.size() && !stop_requested(); ++i) {
+    for (std::size_t i = 0; i < listing_.pages.size() && !console_.stop_requested(); ++i) {
         try {
             read_ahead(i);
             process_page(i);
@@ -81,15 +85,14 @@ int Scan::run() {
     // were announced, and a settle is short.
     settle();
     for (const std::string& error : store_.finish()) {
-        report(error);
+        report(console_, error);
         status_ = exit_failure;
     }
-    if (stop_requested()) stop_now();
     return status_;
 }
 
 void Scan::fail(const PageEntry& page, const std::string& reason) {
-    report(page.display, reason);
+    report(console_, page.display, reason);
     status_ = exit_failure;
 }
 
@@ -97,6 +100,14 @@ void Scan::fail(const PageEntry& page, const std::string& reason) {
 // name (a link, or a second hard link), the batch settles first, so that the
 // page is judged by what that name leads to afterwards.
 std::optional<OpenPage> Scan::open_unclaimed(const PageEntry& page) {
+    // The run's own output is recognised before the page is opened: opening
+    // it could fail for the hold of the program that writes it (Windows).
+    if (!outputs_.empty()) {
+        if (std::optional<FileId> id = store_.identity(page); id && is_run_output(outputs_, *id)) {
+            warn(console_, page.display, own_output_note);
+            return std::nullopt;
+        }
+    }
     Result<OpenPage> opened = store_.open(page);
     if (opened && ledger_.is_staged(opened->id())) {
         opened = std::string();  // closes the page before the batch replaces it
@@ -115,11 +126,11 @@ bool Scan::left_alone(const PageEntry& page, const OpenPage& opened) {
     // since: only the file itself counts.
     const RunLedger::Written* by = ledger_.written(opened.id());
     if (by != nullptr && same_written_file(by->mark, opened.mark())) {
-        warn(page.display, "already rewritten in this run through " + by->page + "; left as it is");
+        warn(console_, page.display, "already rewritten in this run through " + by->page + "; left as it is");
         return true;
     }
-    if (std::find(outputs_.begin(), outputs_.end(), opened.id()) != outputs_.end()) {
-        warn(page.display, "this run's own output goes to this file; left as it is");
+    if (is_run_output(outputs_, opened.id())) {
+        warn(console_, page.display, own_output_note);
         return true;
     }
     return false;
@@ -137,7 +148,7 @@ void Scan::read_ahead(std::size_t index) {
 // Rewrites one page in place, or says why not.
 void Scan::process_page(std::size_t index) {
     const PageEntry& page = listing_.pages[index];
-    write_line(Stream::out, "Processing " + page.display + "...");
+    console_.line(Stream::out, "Processing " + page.display + "...");
     std::optional<OpenPage> opened = open_unclaimed(page);
     if (!opened || left_alone(page, *opened)) return;
     Result<LoadedPage> loaded = store_.read(std::move(*opened));
@@ -181,14 +192,14 @@ void Scan::settle_batch() {
             continue;
         }
         ledger_.wrote(settled.new_id, settled.new_mark, page.display);
-        for (const std::string& note : settled.warnings) warn(page.display, note);
+        for (const std::string& note : settled.warnings) warn(console_, page.display, note);
         if (std::uint64_t links = links_[settled.tag]; links > 1) {
-            warn(page.display, hard_link_note(links, later_names(settled.tag, read_ids_[settled.tag]),
-                                              via_link_[settled.tag]));
+            warn(console_, page.display,
+                 hard_link_note(links, later_names(settled.tag, read_ids_[settled.tag]), via_link_[settled.tag]));
         }
     }
     for (const std::string& error : settled_batch.errors) {
-        report(error);
+        report(console_, error);
         status_ = exit_failure;
     }
     ledger_.settled();
@@ -224,15 +235,25 @@ void show(std::string_view text) {
 // new. The line is written without taking memory.
 int scan() {
     try {
-        return Scan().run();
+        SystemPageStore store;
+        int status = scan_pages(store, process_console());
+        if (stop_requested()) stop_now();
+        return status;
     } catch (const std::bad_alloc&) {
-    } catch (const CannotGoOn&) {
     }
     std::fputs("pagefix: not enough memory to go on; the pages not yet rewritten are left as they are\n", stderr);
     return exit_failure;
 }
 
 }  // namespace
+
+int scan_pages(PageStore& store, Console& console) {
+    try {
+        return Scan(store, console).run();
+    } catch (const CannotGoOn&) {
+        throw std::bad_alloc();
+    }
+}
 
 int run(const std::vector<Argument>& args) {
     if (!guard_process()) return exit_failure;

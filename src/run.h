@@ -3,9 +3,17 @@
 
 #include <vector>
 
+#include "console.h"
+#include "page_store.h"
 #include "system.h"
 
 namespace pagefix {
+
+// One pass over the pages of `store`, with its lines and its stops at
+// `console`; returns the exit status. Throws std::bad_alloc where memory
+// ran out and the run cannot go on; a stop that arrived is left for the
+// caller to act on.
+int scan_pages(PageStore& store, Console& console);
 
 // Runs the tool with its arguments (without the program's name); returns
 // the exit status.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "console.h"
 #include "page_rules.h"
 #include "page_store.h"
 #include "report.h"
@@ -30,8 +31,6 @@ NameAnswer ask_about(const NativeName& name);
 // Makes `folder` the current folder, so that the run goes on exactly as if
 // it had been started there; says why it could not.
 Failure enter_folder(const NativeName& folder);
-
-enum class Stream { out, err };
 
 // What a line holds: names, whose control characters a terminal must not
 // get as they are, or only the tool's own words.

@@ -2,9 +2,11 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 
 #include "handle_windows.h"
+#include "page_names.h"
 #include "report.h"
 #include "safe_point_windows.h"
 #include "windows_text.h"
@@ -29,18 +31,30 @@ StopCause current_cause() { return static_cast<StopCause>(InterlockedCompareExch
 // when more quits. Linux stops the run on SIGPIPE; this is that stop.
 bool reader_gone(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA; }
 
+// A standard stream, or nullptr where the caller closed it: its lines are
+// then dropped, as on Linux, where such a stream is /dev/null. A handle that
+// the parent closed can fail to be asked at all; where Wine started the
+// program with a Unix descriptor closed, the handle is whatever Wine opened
+// under that number first, the current folder, which takes no lines.
+HANDLE standard_handle(DWORD which) {
+    HANDLE handle = GetStdHandle(which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+    SetLastError(NO_ERROR);
+    DWORD type = GetFileType(handle);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return nullptr;
+    FILE_BASIC_INFO basic{};
+    if (type == FILE_TYPE_DISK && GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+        (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return nullptr;
+    }
+    return handle;
+}
+
 // Console lines: UTF-16 on a console, so that every name shows as it is;
 // UTF-8 with CR LF line ends when the stream is redirected.
 class WindowsStream {
 public:
-    explicit WindowsStream(DWORD which) : handle_(GetStdHandle(which)) {
-        // A handle the parent closed is no stream: its number may later be
-        // a page's file.
-        SetLastError(NO_ERROR);
-        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE && GetFileType(handle_) == FILE_TYPE_UNKNOWN &&
-            GetLastError() != NO_ERROR) {
-            handle_ = nullptr;
-        }
+    explicit WindowsStream(DWORD which) : handle_(standard_handle(which)) {
         DWORD mode = 0;
         console_ = handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE && GetConsoleMode(handle_, &mode);
     }
@@ -76,10 +90,17 @@ public:
     }
 
     DWORD error() const { return error_; }
+    HANDLE handle() const { return handle_; }
 
 private:
     void note_error() {
         DWORD error = GetLastError();
+        if (error == ERROR_INVALID_HANDLE) {
+            // The stream was closed after all: its lines are dropped, as
+            // where the caller closed it.
+            handle_ = nullptr;
+            return;
+        }
         if (error_ == 0) error_ = error;
         if (reader_gone(error)) request_stop(output_closed);
     }
@@ -185,7 +206,16 @@ std::vector<Argument> arguments(int argc, wchar_t** argv) {
 // leads to.
 NameAnswer ask_about(const std::wstring& name) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return answer_for_error(GetLastError());
+    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
+        DWORD error = GetLastError();
+        // The caller may mean a folder whose name Windows cannot say (made
+        // from Linux, under Wine): the run must not go on in another.
+        if (no_such_folder(error) && drops_trailing_characters(name)) {
+            return {NameAnswer::unknown, "Windows reads the name without its trailing dots and spaces, and no folder "
+                                         "has that name"};
+        }
+        return answer_for_error(error);
+    }
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return answer_for(data.dwFileAttributes);
     Handle target(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -252,15 +282,33 @@ void end_page_write() {
 
 bool page_write_abandoned() { return InterlockedCompareExchange(&abandon_flag, 0, 0) != 0; }
 
+// FileIdInfo of Windows 8, which the headers for Windows 7 do not name.
+constexpr auto file_id_info = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+struct IdInfo {
+    ULONGLONG volume;
+    unsigned char file[16];
+};
+
+// A file's identity as the page store tells it (volume serial and file
+// index). Wine cannot say it for a standard stream that it made from a Unix
+// descriptor, which has no name for it; the file's number (the Unix inode)
+// is still told as its ID (Windows 8 and later), with no volume.
 std::vector<FileId> output_files() {
     std::vector<FileId> files;
-    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-        HANDLE handle = GetStdHandle(which);
+    for (Stream which : {Stream::out, Stream::err}) {
+        HANDLE handle = stream(which).handle();
+        if (handle == nullptr || GetFileType(handle) != FILE_TYPE_DISK) continue;
         BY_HANDLE_FILE_INFORMATION info{};
-        if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK &&
-            GetFileInformationByHandle(handle, &info)) {
+        IdInfo id{};
+        if (GetFileInformationByHandle(handle, &info)) {
             files.push_back({info.dwVolumeSerialNumber,
                              (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow});
+        } else if (GetFileInformationByHandleEx(handle, file_id_info, &id, sizeof id)) {
+            std::uint64_t low = 0, high = 0;
+            std::memcpy(&low, id.file, sizeof low);
+            std::memcpy(&high, id.file + sizeof low, sizeof high);
+            std::uint64_t volume = id.volume & 0xffffffffu;  // the part that the page store's serial has
+            if (high == 0) files.push_back({id.volume == 0 ? unknown_device : volume, low});
         }
     }
     return files;

@@ -95,13 +95,29 @@ void EndToEnd::SetUp() {
     }
 }
 
-void EndToEnd::TearDown() {
+namespace {
+
+// Every right back to the owner, a folder's before looking inside it: a case
+// that took some away, and ended before it gave them back, must still leave
+// nothing behind.
+void give_rights_back(const fs::path& folder) {
     std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(root, ignored)) {
-        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow,
-                        ignored);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (fs::directory_iterator entry(folder, ignored), end; entry != end; entry.increment(ignored)) {
+        if (entry->is_symlink(ignored)) continue;
+        if (entry->is_directory(ignored)) {
+            give_rights_back(entry->path());
+        } else {
+            fs::permissions(entry->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
     }
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+}
+
+}  // namespace
+
+void EndToEnd::TearDown() {
+    give_rights_back(root);
+    std::error_code ignored;
     fs::remove_all(root, ignored);
 }
 

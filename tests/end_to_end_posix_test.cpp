@@ -10,14 +10,17 @@
 #include <csignal>
 
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "child_process_posix.h"
 #include "end_to_end.h"
 #include "posix_setup.h"
 
@@ -137,15 +140,6 @@ TEST_F(EndToEnd, AnUnreadableFolderIsAnErrorNotAnEmptyOne) {
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", page_lower}}));
 }
 
-// The state of the child `pid`, as /proc shows it ('Z' once it has ended).
-char process_state(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::size_t paren = line.rfind(')');
-    return paren == std::string::npos || paren + 2 >= line.size() ? 'Z' : line[paren + 2];
-}
-
 // Every page is either as it was or fully rewritten, in the order the run
 // handles them, and nothing was added; returns how many were rewritten.
 std::size_t rewritten_prefix(const Snapshot& after, std::size_t pages) {
@@ -161,41 +155,140 @@ std::size_t rewritten_prefix(const Snapshot& after, std::size_t pages) {
     return rewritten;
 }
 
+// Pages with long names (240 bytes), in byte order by their number: the
+// run's first block of progress lines, 64 KiB, is written after some 260 of
+// them, and is more than a pipe holds.
 void write_pages(const fs::path& folder, int count) {
     fs::create_directories(folder);
+    const std::string padding(230, 'x');
     for (int i = 0; i < count; ++i) {
-        std::ofstream(folder / ("p" + std::to_string(10000 + i) + ".htm"), std::ios::binary) << "ILBRK";
+        std::ofstream(folder / ("p" + std::to_string(10000 + i) + padding + ".htm"), std::ios::binary) << "ILBRK";
     }
 }
 
+// Whether `pid` waits in a write to its standard output; with a pipe there
+// that nobody reads, the pipe is full.
+bool waits_writing_output(pid_t pid) { return proc::waits_writing(pid, STDOUT_FILENO); }
+
+// Both ends of a pipe, closed when the case is done with them.
+struct PipeEnds {
+    int read = -1, write = -1;
+    PipeEnds() {
+        int ends[2];
+        if (pipe(ends) == 0) {
+            read = ends[0];
+            write = ends[1];
+        }
+    }
+    PipeEnds(const PipeEnds&) = delete;
+    PipeEnds& operator=(const PipeEnds&) = delete;
+    ~PipeEnds() {
+        close_write();
+        if (read >= 0) close(read);
+    }
+    void close_write() {
+        if (write >= 0) close(write);
+        write = -1;
+    }
+};
+
+// What is in the pipe now, without waiting for more.
+std::string read_waiting(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0) return text;
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Everything until the writers have gone, or nothing more after `limit`;
+// `ended` says which.
+std::string read_to_end(int fd, std::chrono::seconds limit, bool& ended) {
+    std::string text;
+    char buffer[65536];
+    auto give_up = std::chrono::steady_clock::now() + limit;
+    ended = false;
+    while (std::chrono::steady_clock::now() < give_up) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) != 1) continue;
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
 // An interrupt ends the run between two pages, once the pages in hand are
-// finished; a signal that the caller ignores (nohup) stays ignored.
+// finished; a signal that the caller ignores (nohup) stays ignored. The run
+// is held where the kernel shows it: waiting to write its first block of
+// progress lines to a pipe that nobody reads yet. It is stopped there, given
+// room for all it still holds, sent the signal and let go.
 TEST_F(EndToEnd, SignalsStopTheRunBetweenPagesUnlessIgnored) {
-    const int count = 10000;
+    if (!proc::shows_waits()) GTEST_SKIP() << "needs /proc/PID/syscall or /proc/PID/wchan to see the run wait";
+    const int count = 320;
     for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
         for (bool ignored : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(signo)) + (ignored ? ", ignored by the caller" : ""));
             fs::path folder = root / (std::to_string(signo) + (ignored ? "-ignored" : ""));
             write_pages(folder, count);
+            PipeEnds output;
+            ASSERT_GE(output.write, 0);
             ToolOptions options;
-            options.child_setup = [signo, ignored] {
-                if (ignored) signal(signo, SIG_IGN);
+            options.child_setup = [signo, ignored, &output] {
+                signal(signo, ignored ? SIG_IGN : SIG_DFL);
+                if (dup2(output.write, STDOUT_FILENO) < 0) _exit(125);
+                close(output.read);
+                close(output.write);
             };
-            options.while_running = [signo](int pid, const fs::path& out) {
-                // The first block of progress lines shows that the run is under way.
-                for (int wait = 0; wait < 100000 && (!fs::exists(out) || fs::file_size(out) == 0); ++wait) {
-                    usleep(100);
+            std::string out, why_not;  // what the run wrote; why it could not be held
+            options.while_running = [&](int pid, const fs::path&) {
+                output.close_write();
+                if (!wait_until([pid] { return waits_writing_output(pid); }, std::chrono::seconds(60))) {
+                    why_not = "the run never waited on its full output pipe";
+                    kill(pid, SIGKILL);
+                    return;
+                }
+                kill(pid, SIGSTOP);
+                if (!wait_until([pid] { return proc::state(pid) == 'T'; }, std::chrono::seconds(60))) {
+                    why_not = "the run did not stop on SIGSTOP";
+                    kill(pid, SIGKILL);
+                    return;
+                }
+                // With room for the rest of its block, the run never drops
+                // a line that it announced: each line is a page it finishes.
+                out = read_waiting(output.read);
+                int room = fcntl(output.read, F_SETPIPE_SZ, 1 << 20);
+                if (room < 0) room = fcntl(output.read, F_SETPIPE_SZ, 128 << 10);
+                if (room < 0) room = fcntl(output.read, F_GETPIPE_SZ);
+                if (out.size() + static_cast<std::size_t>(std::max(room, 0)) < (64 << 10) + 256) {
+                    why_not = "cannot make a pipe hold the run's block of progress lines";
                 }
                 kill(pid, signo);
+                kill(pid, SIGCONT);
+                bool ended = false;
+                out += read_to_end(output.read, std::chrono::seconds(60), ended);
+                if (!ended) ADD_FAILURE() << "the run still writes 60 s after it was let go";
             };
             ToolResult result = run_tool(folder, options);
+            if (!why_not.empty()) {
+                if (why_not.rfind("cannot", 0) == 0) GTEST_SKIP() << why_not;
+                ADD_FAILURE() << why_not;
+                continue;
+            }
             Snapshot after;
             for (const auto& entry : fs::directory_iterator(folder)) {
                 std::ifstream in(entry.path(), std::ios::binary);
                 after[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
             }
             std::size_t rewritten = rewritten_prefix(after, count);
-            EXPECT_EQ(split_lines(result.out).size(), rewritten) << "each announced page was finished";
+            EXPECT_EQ(split_lines(out).size(), rewritten) << "each announced page was finished";
             if (ignored) {
                 EXPECT_EQ(result.status, 0);
                 EXPECT_EQ(rewritten, static_cast<std::size_t>(count));
@@ -211,30 +304,29 @@ TEST_F(EndToEnd, SignalsStopTheRunBetweenPagesUnlessIgnored) {
 // A reader that stopped reading must not hold a termination request off:
 // the run ends promptly, between pages, and leaves no temporary file.
 TEST_F(EndToEnd, AStopEndsARunBlockedOnAStalledReader) {
-    const int count = 5000;  // far more progress lines than a pipe holds
+    if (!proc::shows_waits()) GTEST_SKIP() << "needs /proc/PID/syscall or /proc/PID/wchan to see the run wait";
+    const int count = 600;  // more progress lines than a block and a pipe hold
     write_pages(root, count);
-    bool ended = false;
+    bool blocked = false, ended = false;
     ToolOptions stalled;
     stalled.child_setup = [] {
         int ends[2];
         // The read end stays open in the tool itself, and nobody reads it.
         if (pipe(ends) != 0 || dup2(ends[1], 1) < 0) _exit(125);
     };
-    stalled.while_running = [&ended](int pid, const fs::path&) {
-        std::string wchan;
-        for (int wait = 0; wait < 200 && wchan != "pipe_write"; ++wait) {
-            usleep(50000);
-            std::ifstream("/proc/" + std::to_string(pid) + "/wchan") >> wchan;
+    stalled.while_running = [&blocked, &ended](int pid, const fs::path&) {
+        blocked = wait_until([pid] { return waits_writing_output(pid); }, std::chrono::seconds(60));
+        if (!blocked) {
+            kill(pid, SIGKILL);
+            return;
         }
         kill(pid, SIGTERM);
-        for (int wait = 0; wait < 100 && !ended; ++wait) {
-            usleep(50000);
-            ended = process_state(pid) == 'Z';
-        }
+        ended = wait_until([pid] { return proc::state(pid) == 'Z'; }, std::chrono::seconds(10));
         if (!ended) kill(pid, SIGKILL);
     };
     ToolResult result = run(stalled);
-    EXPECT_TRUE(ended) << "still running 5 s after SIGTERM";
+    ASSERT_TRUE(blocked) << "the run never waited on its full output pipe";
+    EXPECT_TRUE(ended) << "still running 10 s after SIGTERM";
     EXPECT_EQ(result.status, 128 + SIGTERM);
     std::size_t rewritten = rewritten_prefix(snapshot(), count);
     EXPECT_LT(rewritten, static_cast<std::size_t>(count));
@@ -279,11 +371,12 @@ TEST_F(EndToEnd, AHardLinkedPageGetsAFileOfItsOwnAndANoteThatIsTrue) {
     EXPECT_EQ(linked.err, lines({"pagefix: warning: b.htm: has 2 hard links; this name now has a file of its own; "
                                  "the other name is a page that this run comes to later"}));
     EXPECT_EQ(snapshot(), (Snapshot{{"b.htm", fixed_lower}, {"copy.txt", fixed_lower}, {"l.htm", "link to copy.txt"}}));
+}
 
-    // A link that the run will not follow leads it nowhere.
-    if (!running_as_root()) return;
-    fs::remove(path("b.htm"));
-    fs::remove(path("l.htm"));
+// A link that the run will not follow leads it nowhere: the other name
+// behind it is not a page of this run.
+TEST_F(EndToEnd, AHardLinkNoteCountsNoNameBehindALinkThatIsNotFollowed) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to make a link of another user";
     write("copy.txt", page_lower);
     fs::create_hard_link(path("copy.txt"), path("c.htm"));
     fs::create_symlink("copy.txt", path("m.htm"));
@@ -426,6 +519,20 @@ std::string strace_binary() {
     return {};
 }
 
+// Whether the run that strace `tracer` started is held in a flush, where
+// the cases' strace holds its first one; the kernel shows the call that a
+// traced process is stopped in.
+bool held_in_flush(pid_t tracer) {
+    for (pid_t traced : proc::children(tracer)) {
+        std::optional<proc::Call> call = proc::blocked_call(traced);
+        if (call && (call->number == SYS_fsync || call->number == SYS_syncfs)) return true;
+    }
+    return false;
+}
+
+// How long a case waits for its run to reach the flush that strace holds.
+constexpr std::chrono::seconds hold_limit(60);
+
 std::size_t temporary_files(const fs::path& folder) {
     std::size_t count = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -439,6 +546,7 @@ std::size_t temporary_files(const fs::path& folder) {
 TEST_F(EndToEnd, APageChangedDuringTheRunIsNotOverwritten) {
     std::string strace = strace_binary();
     if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
+    if (!proc::shows_blocked_calls()) GTEST_SKIP() << "needs /proc/PID/syscall to see the run held at its flush";
     write("a.htm", page_lower);
     write("b.htm", page_lower);
     ToolOptions held;
@@ -446,11 +554,13 @@ TEST_F(EndToEnd, APageChangedDuringTheRunIsNotOverwritten) {
     held.child_setup = traced_by_strace;
     held.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync", "-e",
                  "inject=syncfs,fsync:delay_enter=1500000:when=1", PAGEFIX_BINARY};
-    held.while_running = [this](int, const fs::path&) {
-        for (int wait = 0; wait < 1000 && temporary_files(root) < 2; ++wait) usleep(10000);
+    bool was_held = false;
+    held.while_running = [this, &was_held](int pid, const fs::path&) {
+        was_held = wait_until([pid] { return held_in_flush(pid); }, hold_limit);
         std::ofstream(path("b.htm"), std::ios::binary) << "changed by someone else";
     };
     ToolResult result = run(held);
+    ASSERT_TRUE(was_held) << "the run never reached its flush";
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, lines({"pagefix: b.htm: changed while being rewritten; left as it is"}));
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"b.htm", "changed by someone else"}}));
@@ -462,6 +572,7 @@ TEST_F(EndToEnd, APageChangedDuringTheRunIsNotOverwritten) {
 TEST_F(EndToEnd, AFolderThatCannotBeReadIsFlushedThroughAPageThatWasReplaced) {
     std::string strace = strace_binary();
     if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
+    if (!proc::shows_blocked_calls()) GTEST_SKIP() << "needs /proc/PID/syscall to see the run held at its flush";
     write("hidden/p1.htm", page_lower);
     write("hidden/p2.htm", page_lower);
     fs::create_directories(path("site"));
@@ -476,12 +587,16 @@ TEST_F(EndToEnd, AFolderThatCannotBeReadIsFlushedThroughAPageThatWasReplaced) {
     };
     held.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync", "-e",
                  "inject=syncfs,fsync:delay_enter=1500000:when=1", PAGEFIX_BINARY};
-    held.while_running = [this](int, const fs::path&) {
-        for (int wait = 0; wait < 1000 && temporary_files(path("hidden")) < 2; ++wait) usleep(10000);
+    // The folder cannot be listed, by the test either: the run's hold at
+    // its flush, after both new files are written, is what the kernel shows.
+    bool was_held = false;
+    held.while_running = [this, &was_held](int pid, const fs::path&) {
+        was_held = wait_until([pid] { return held_in_flush(pid); }, hold_limit);
         std::ofstream(path("hidden/p1.htm"), std::ios::binary | std::ios::app) << "more";
     };
     ToolResult result = run_tool(path("site"), held);
     fs::permissions(path("hidden"), fs::perms::owner_all);
+    ASSERT_TRUE(was_held) << "the run never reached its flush";
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, lines({"pagefix: l1.htm: changed while being rewritten; left as it is"}));
     EXPECT_EQ(snapshot()["hidden/p1.htm"], page_lower + "more");
@@ -642,6 +757,7 @@ TEST_F(EndToEnd, ACoarseClockDoesNotHideAChange) {
     if (!running_as_root()) GTEST_SKIP() << "needs root to mount a file-system image";
     std::string strace = strace_binary();
     if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
+    if (!proc::shows_blocked_calls()) GTEST_SKIP() << "needs /proc/PID/syscall to see the run held at its flush";
     Ext2Mount ext2(root);
     if (!ext2.why_not().empty()) GTEST_SKIP() << ext2.why_not();
     const fs::path& site = ext2.at();
@@ -652,12 +768,14 @@ TEST_F(EndToEnd, ACoarseClockDoesNotHideAChange) {
     held.child_setup = traced_by_strace;
     held.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync", "-e",
                  "inject=syncfs,fsync:delay_enter=1500000:when=1", PAGEFIX_BINARY};
-    held.while_running = [&site](int, const fs::path&) {
-        for (int wait = 0; wait < 1000 && temporary_files(site) < 2; ++wait) usleep(10000);
+    bool was_held = false;
+    held.while_running = [&site, &was_held](int pid, const fs::path&) {
+        was_held = wait_until([pid] { return held_in_flush(pid); }, hold_limit);
         // The same size, and within the second: only the mode says so.
         fs::permissions(site / "b.htm", fs::perms::owner_read | fs::perms::owner_write);
     };
     ToolResult result = run_tool(site, held);
+    ASSERT_TRUE(was_held) << "the run never reached its flush";
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, lines({"pagefix: b.htm: changed while being rewritten; left as it is"}));
     EXPECT_EQ(bytes_of(site / "a.htm"), fixed_lower);
@@ -730,7 +848,7 @@ TEST_F(EndToEnd, ANameTurnedIntoAFifoAfterTheListingIsNeverOpened) {
     if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run after its listing";
     write("a.htm", page_lower);
     write("zz.htm", page_lower);
-    pid_t writer = -1;
+    std::unique_ptr<StartedChild> writer;
     ToolOptions held;
     held.binary = strace;
     held.child_setup = traced_by_strace;
@@ -740,11 +858,12 @@ TEST_F(EndToEnd, ANameTurnedIntoAFifoAfterTheListingIsNeverOpened) {
         usleep(500000);
         fs::remove(path("zz.htm"));
         ASSERT_EQ(mkfifo(path("zz.htm").c_str(), 0644), 0);
-        writer = fork();
-        if (writer == 0) {
+        pid_t pid = fork_in_own_group();
+        if (pid == 0) {
             int fd = open(path("zz.htm").c_str(), O_WRONLY);
             _exit(fd >= 0 && ::write(fd, "hello", 5) == 5 ? 0 : 1);
         }
+        if (pid > 0) writer = std::make_unique<StartedChild>(pid);
     };
     ToolResult result = run(held);
     EXPECT_EQ(result.status, 1);
@@ -756,10 +875,6 @@ TEST_F(EndToEnd, ANameTurnedIntoAFifoAfterTheListingIsNeverOpened) {
     ssize_t n = poll(&ready, 1, 3000) == 1 ? ::read(fifo, got, sizeof got) : -1;
     close(fifo);
     EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), "hello") << "the writer was let go";
-    if (writer > 0) {
-        kill(writer, SIGKILL);
-        waitpid(writer, nullptr, 0);
-    }
     EXPECT_EQ(snapshot()["a.htm"], fixed_lower);
 }
 

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "child_process_posix.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -84,7 +86,8 @@ ToolResult run_tool(const fs::path& folder, const ToolOptions& options) {
     CaptureFiles capture;
     std::wstring command = L"\"" + binary_path(options.binary) + L"\"";
     for (const std::string& arg : options.args) command += L" " + fs::u8path(arg).wstring();
-    HANDLE out = options.output_reader_gone ? pipe_without_reader() : open_capture(capture.out());
+    HANDLE out = options.output_reader_gone ? pipe_without_reader()
+                                            : open_capture(options.out_file.empty() ? capture.out() : options.out_file);
     HANDLE err = options.merge_streams ? out : open_capture(capture.err());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -105,7 +108,7 @@ ToolResult run_tool(const fs::path& folder, const ToolOptions& options) {
     CloseHandle(process.hThread);
     ToolResult result;
     result.status = static_cast<int>(code);
-    if (!options.output_reader_gone) result.out = slurp(capture.out());
+    if (!options.output_reader_gone && options.out_file.empty()) result.out = slurp(capture.out());
     if (!options.merge_streams) result.err = slurp(capture.err());
     return result;
 }
@@ -165,9 +168,12 @@ ToolResult run_tool(const fs::path& folder, const ToolOptions& options) {
     std::unique_ptr<Terminal> terminal(options.terminal ? new Terminal : nullptr);
     std::vector<std::string> args{options.binary};
     args.insert(args.end(), options.args.begin(), options.args.end());
-    pid_t pid = fork();
+    // In a group of its own, so that a tracer and the tool it started go
+    // together if the case ends early.
+    pid_t pid = fork_in_own_group();
     if (pid < 0) throw std::runtime_error("cannot fork");
     if (pid == 0) {
+        default_signals();
         redirect_streams(options, capture, terminal.get());
         if (chdir(folder.c_str()) != 0) _exit(126);
         if (options.child_setup) options.child_setup();
@@ -177,9 +183,9 @@ ToolResult run_tool(const fs::path& folder, const ToolOptions& options) {
         execv(argv[0], argv.data());
         _exit(127);
     }
+    StartedChild child(pid);
     if (options.while_running) options.while_running(pid, options.out_file.empty() ? capture.out() : options.out_file);
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
+    int wait_status = child.wait();
     ToolResult result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     if (terminal) {

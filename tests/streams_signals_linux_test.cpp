@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "child_process_posix.h"
 #include "end_to_end.h"
 #include "held_run_linux.h"
 #include "posix_setup.h"
@@ -114,6 +115,7 @@ TEST_F(EndToEnd, AReaderThatLeavesEndsTheRunQuietly) {
 // A write to a pipe that is full from the start transfers nothing: only a
 // handler that does not restart the call lets a stop end it.
 TEST_F(EndToEnd, AStopEndsARunWhoseOutputPipeWasFullFromTheStart) {
+    if (!proc::shows_waits()) GTEST_SKIP() << "needs /proc/PID/syscall or /proc/PID/wchan to see the run wait";
     const int count = 5000;
     write_pages(root, count);
     int ends[2];
@@ -123,17 +125,17 @@ TEST_F(EndToEnd, AStopEndsARunWhoseOutputPipeWasFullFromTheStart) {
     while (::write(ends[1], chunk.data(), chunk.size()) > 0) {
     }
     fcntl(ends[1], F_SETFL, 0);
-    bool ended = false;
+    bool blocked = false, ended = false;
     ToolOptions stalled;
     stalled.child_setup = [&ends] {
         if (dup2(ends[1], 1) < 0) _exit(125);
     };
-    stalled.while_running = [&ended](int pid, const fs::path&) {
-        std::string wchan;
-        held::wait_for([&] {
-            std::ifstream("/proc/" + std::to_string(pid) + "/wchan") >> wchan;
-            return wchan == "pipe_write";
-        });
+    stalled.while_running = [&blocked, &ended](int pid, const fs::path&) {
+        blocked = held::wait_for([pid] { return proc::waits_writing(pid, STDOUT_FILENO); }, 60);
+        if (!blocked) {
+            kill(pid, SIGKILL);
+            return;
+        }
         kill(pid, SIGTERM);
         ended = held::wait_for([pid] { return held::ended(pid); }, 5);
         if (!ended) kill(pid, SIGKILL);
@@ -141,6 +143,7 @@ TEST_F(EndToEnd, AStopEndsARunWhoseOutputPipeWasFullFromTheStart) {
     ToolResult result = run(stalled);
     close(ends[0]);
     close(ends[1]);
+    ASSERT_TRUE(blocked) << "the run never waited on its full output pipe";
     EXPECT_TRUE(ended) << "still running 5 s after SIGTERM";
     EXPECT_EQ(result.status, 128 + SIGTERM);
     EXPECT_LT(rewritten_pages(snapshot(), count), static_cast<std::size_t>(count));

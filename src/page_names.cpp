@@ -1,0 +1,61 @@
+#include "page_names.h"
+
+#include <algorithm>
+#include <map>
+
+namespace pagefix {
+
+std::wstring_view folded_name(std::wstring_view name) {
+    std::size_t end = name.find_last_not_of(L". ");
+    return end == std::wstring_view::npos ? std::wstring_view() : name.substr(0, end + 1);
+}
+
+bool drops_trailing_characters(std::wstring_view path) {
+    std::size_t slash = path.find_last_of(L"\\/");
+    std::wstring_view last = slash == std::wstring_view::npos ? path : path.substr(slash + 1);
+    if (last == L"." || last == L".." || last.empty()) return false;
+    return last.back() == L'.' || last.back() == L' ';
+}
+
+std::vector<NameClash> name_clashes(const std::vector<std::wstring>& names) {
+    std::vector<NameClash> clashes(names.size());
+    std::map<std::wstring_view, std::vector<std::size_t>> by_folded;
+    for (std::size_t i = 0; i < names.size(); ++i) by_folded[folded_name(names[i])].push_back(i);
+    for (const auto& [folded, group] : by_folded) {
+        if (group.size() < 2) continue;
+        for (std::size_t i : group) {
+            for (std::size_t j : group) {
+                if (i == j) continue;
+                if (names[i] == names[j]) {
+                    clashes[i].repeated = true;
+                } else {
+                    clashes[i].aliases.push_back(j);
+                }
+            }
+        }
+    }
+    return clashes;
+}
+
+ReplaceDecision replace_through(const NameEvidence& e) {
+    const ReplaceDecision repeated{
+        ReplaceThrough::none,
+        "another file of this folder is listed under the same name, and the two cannot be told apart; left as it is"};
+    const ReplaceDecision ambiguous{
+        ReplaceThrough::none,
+        "another name of this folder leads to the same file, and which of them is a link cannot be told; "
+        "left as it is"};
+    const ReplaceDecision unreachable{
+        ReplaceThrough::none, "the file it leads to has no name through which it can be replaced safely; left as it is"};
+    if (e.repeated) return repeated;
+    if (e.final_is_listed) return e.alias_leads_here ? ambiguous : ReplaceDecision{ReplaceThrough::listed_name, {}};
+    // The reported path may be the listed name with its trailing dots and
+    // spaces dropped; it is then the page's own name, unless that shorter
+    // name leads to the same file, as a link to the page or from it would.
+    if (e.final_is_folded) {
+        return e.final_leads_here || e.alias_leads_here ? ambiguous : ReplaceDecision{ReplaceThrough::listed_name, {}};
+    }
+    return e.final_leads_here ? ReplaceDecision{ReplaceThrough::final_name, {}} : unreachable;
+}
+
+}  // namespace pagefix

@@ -1,0 +1,61 @@
+// Which name a page is replaced through, where names can mislead: Windows'
+// path rules drop a name's trailing dots and spaces, and Wine, which shows
+// a Linux folder to Windows programs, drops them too from the paths it
+// reports, shows a Unix link as a plain file, and lists names that it cannot
+// map to Windows text under one same name. Pure rules, on the names and on
+// what opening them told.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pagefix {
+
+// A name as Windows' path rules read it: without trailing dots and spaces.
+std::wstring_view folded_name(std::wstring_view name);
+
+// Whether Windows reads a path's last name without some of its characters:
+// it ends in dots or spaces, and is not `.` or `..`. Such a path may mean a
+// folder that Windows cannot reach by it (one made from Linux, under Wine).
+bool drops_trailing_characters(std::wstring_view path);
+
+// What a folder listing says about one of its names.
+struct NameClash {
+    bool repeated = false;             // another entry has this very name
+    std::vector<std::size_t> aliases;  // other entries that fold to the same name
+};
+
+// For each listed name, the other listed names that a path could confuse
+// with it.
+std::vector<NameClash> name_clashes(const std::vector<std::wstring>& names);
+
+// What the system said about a page opened by its listed name.
+struct NameEvidence {
+    bool repeated = false;          // the listing gave this very name to another file too
+    bool final_is_listed = false;   // the path the system reports for the open file is the listed
+                                    // name, in the page's folder
+    bool final_is_folded = false;   // ...or the listed name without its trailing dots and spaces
+    bool final_leads_here = false;  // opening that reported path gives the very file that was read
+    bool alias_leads_here = false;  // opening another name that folds like this one gives it too
+};
+
+enum class ReplaceThrough {
+    listed_name,  // the page is the file itself
+    final_name,   // the page is a link; its file is replaced under the reported path
+    none,         // no name can be trusted: the page is left as it is
+};
+
+struct ReplaceDecision {
+    ReplaceThrough through = ReplaceThrough::none;
+    std::string reason;  // why, when no name can be trusted
+};
+
+// The name to replace a page through. A name is used only where it leads to
+// the file that was read and cannot be a link to it: two names that fold
+// alike and lead to one file are a link and its target, and nothing tells
+// which is which.
+ReplaceDecision replace_through(const NameEvidence& evidence);
+
+}  // namespace pagefix

@@ -1,0 +1,224 @@
+// What a Windows program meets under Wine from the Linux side: names that
+// Windows cannot show or that Wine's paths shorten, Unix links, standard
+// streams that a Linux shell set up, and a folder that turns read-only. The
+// files are made, and the tool started, by Unix commands that Wine runs.
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "end_to_end.h"
+
+namespace {
+
+std::string slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> line_set(const std::string& text) {
+    std::vector<std::string> each = split_lines(text);
+    return {each.begin(), each.end()};
+}
+
+bool temporary_file_in(const fs::path& folder) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((folder / ".pagefix-*").wstring().c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    return true;
+}
+
+// A run of the tool started by a Linux shell in `folder`, with the shell's
+// redirections, as a user at a Linux prompt starts it under Wine.
+struct ShellRun {
+    bool started = false;
+    int status = -1;
+    std::string err;  // standard error, unless the redirections send it elsewhere
+};
+
+ShellRun run_from_shell(const fs::path& folder, const std::wstring& redirections) {
+    ShellRun run;
+    std::wstring emulator = fs::u8path(PAGEFIX_EMULATOR).wstring();
+    if (emulator.empty()) return run;
+    fs::path status = folder.parent_path() / "status", err = folder.parent_path() / "err";
+    std::wstring command = emulator + L" '" + fs::u8path(PAGEFIX_BINARY).wstring() + L"' " + redirections +
+                           L" 2>>../err; echo $? > ../status";
+    if (!run_unix(folder, command) || !fs::exists(status)) return run;
+    run.started = true;
+    run.status = std::stoi(slurp(status));
+    run.err = slurp(err);
+    fs::remove(status);
+    fs::remove(err);
+    return run;
+}
+
+// The file that standard output goes to is the run's log, even where it is
+// a page: it is left alone with a warning and the run goes on, whether the
+// stream was opened by a Windows program (as cmd opens it for `>`, sharing
+// only reading, so that the page could not even be opened for writing) or
+// made by Wine from a Linux shell's descriptor (which tells no volume).
+TEST_F(EndToEnd, TheFileThatTheRunsOutputGoesToIsLeftAlone) {
+    const std::string note = "pagefix: warning: log.htm: this run's own output goes to this file; left as it is";
+    for (bool from_shell : {false, true}) {
+        SCOPED_TRACE(from_shell ? "a Linux shell's > log.htm" : "a Windows program's > log.htm");
+        write("site/a.htm", page_lower);
+        write("site/log.htm", page_upper);
+        ShellRun run;
+        if (from_shell) {
+            run = run_from_shell(path("site"), L"> log.htm");
+            if (!run.started) GTEST_SKIP() << "needs Wine, and the tool started from a Unix shell";
+        } else {
+            ToolOptions options;
+            options.out_file = path("site/log.htm");
+            ToolResult result = run_tool(path("site"), options);
+            run = {true, result.status, result.err};
+        }
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, lines({note}));
+        EXPECT_EQ(line_set(slurp(path("site/log.htm"))),
+                  (std::set<std::string>{processing("a.htm"), processing("log.htm")}));
+        EXPECT_EQ(slurp(path("site/a.htm")), fixed_lower);
+        fs::remove_all(path("site"));
+    }
+}
+
+// `pagefix >&-`: Wine then hands the program the first file it opened under
+// that descriptor (the current folder) as its standard output. The lines
+// are dropped, as on Linux, and the run does not fail for them.
+TEST_F(EndToEnd, AStandardOutputThatTheCallerClosedIsDropped) {
+    write("site/a.htm", page_lower);
+    write("site/b.htm", page_upper);
+    ShellRun run = run_from_shell(path("site"), L">&-");
+    if (!run.started) GTEST_SKIP() << "needs Wine, and the tool started from a Unix shell";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(snapshot(), (Snapshot{{"site", "folder"}, {"site/a.htm", fixed_lower}, {"site/b.htm", fixed_upper}}));
+}
+
+// Wine shows a Unix link as a plain file, reports paths without their
+// trailing dots and spaces, cannot show `*` in a Windows path, and lists
+// two names that are not UTF-8 as the same text. A page is replaced only
+// through a name that leads to the very file that was read and cannot be a
+// link; where none can be trusted, the page is left with the reason.
+TEST_F(EndToEnd, APageIsReplacedOnlyThroughANameThatLeadsToItsFile) {
+    write("src/page", page_lower);
+    write("src/fixed", fixed_lower);
+    fs::create_directories(path("site"));
+    if (!run_unix(root, L"(cd site && cp ../src/page a.htm. && ln -s a.htm. a.htm && cp ../src/page 'b.htm ' && "
+                        L"cp ../src/page 'x*y' && ln -s 'x*y' c.htm && cp ../src/page $(printf '\\377').htm && "
+                        L"cp ../src/page $(printf '\\376').htm && cp ../src/page p.htm)")) {
+        GTEST_SKIP() << "needs Wine on a Linux folder";
+    }
+    ToolResult result = run_tool(path("site"));
+    EXPECT_EQ(result.status, 1);
+    const std::string ambiguous =
+        "another name of this folder leads to the same file, and which of them is a link cannot be told; left as it is";
+    const std::string repeated =
+        "another file of this folder is listed under the same name, and the two cannot be told apart; left as it is";
+    const std::string unnamed = "the file it leads to has no name through which it can be replaced safely; left as it is";
+    std::vector<std::string> errors = split_lines(result.err);
+    std::multiset<std::string> got(errors.begin(), errors.end());
+    EXPECT_EQ(got, (std::multiset<std::string>{"pagefix: a.htm: " + ambiguous, "pagefix: a.htm.: " + ambiguous,
+                                               "pagefix: c.htm: " + unnamed, "pagefix: \xef\xbf\xbd.htm: " + repeated,
+                                               "pagefix: \xef\xbf\xbd.htm: " + repeated}))
+        << result.err;
+    EXPECT_TRUE(run_unix(root, L"(cd site && test -L a.htm && test -L c.htm)")) << "the links are still links";
+    EXPECT_TRUE(run_unix(root, L"(cd site && cmp -s a.htm. ../src/page && cmp -s 'x*y' ../src/page && "
+                               L"cmp -s $(printf '\\377').htm ../src/page && cmp -s $(printf '\\376').htm ../src/page)"))
+        << "the pages without a trustworthy name are as they were";
+    EXPECT_TRUE(run_unix(root, L"(cd site && cmp -s 'b.htm ' ../src/fixed && cmp -s p.htm ../src/fixed)"))
+        << "b.htm , reported without its space, and p.htm are rewritten";
+    EXPECT_TRUE(run_unix(root, L"(cd site && test $(ls -A | wc -l) -eq 8)")) << "no other file is left";
+    run_unix(root, L"rm -rf site");
+}
+
+// A folder whose entries may be added but not removed (append-only, as
+// Linux's chattr +a makes it): the new file is written, but it can neither
+// replace the page nor be removed, and the failure names it.
+TEST_F(EndToEnd, ATemporaryFileThatCannotBeRemovedIsNamed) {
+    write("site/a.htm", page_upper);
+    if (!run_unix(root, L"chattr +a site")) {
+        GTEST_SKIP() << "needs Wine, root and a file system that keeps the append-only flag (chattr +a)";
+    }
+    ToolResult result = run_tool(path("site"));
+    ASSERT_TRUE(run_unix(root, L"chattr -a site")) << "the folder stays append-only";
+    EXPECT_EQ(result.status, 1);
+    std::vector<std::string> errors = split_lines(result.err);
+    ASSERT_EQ(errors.size(), 1u) << result.err;
+    EXPECT_EQ(errors[0].rfind("pagefix: a.htm: cannot replace: ", 0), 0u) << errors[0];
+    const std::string before_name = "; the temporary file ";
+    std::size_t named = errors[0].find(before_name + ".pagefix-");
+    ASSERT_NE(named, std::string::npos) << errors[0];
+    named += before_name.size();
+    std::size_t name_end = errors[0].find(" could not be removed: ", named);
+    ASSERT_NE(name_end, std::string::npos) << errors[0];
+    std::string left = errors[0].substr(named, name_end - named);
+    EXPECT_EQ(snapshot(), (Snapshot{{"site", "folder"}, {"site/a.htm", page_upper}, {"site/" + left, fixed_upper}}))
+        << "the file named is the one left";
+}
+
+// From its read until its replacement the page is held: no Windows program
+// may open it for writing, not even while a replacement that another
+// program refuses (it holds the page without sharing its deletion) is
+// tried again. Where the system cannot replace a file held open (Wine) the
+// hold ends for the instant of each try, so a writer that tries every few
+// milliseconds is let in rarely if ever. (Unix programs ignore Windows'
+// sharing; see docs/windows.md.)
+TEST_F(EndToEnd, APageIsHeldAgainstWritersUntilItsReplacement) {
+    write("a.htm", page_lower);
+    const std::wstring page = path("a.htm").wstring();
+    HANDLE blocker = CreateFileW(page.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(blocker, INVALID_HANDLE_VALUE);
+    std::atomic<bool> done{false};
+    int tries = 0, opened = 0;
+    std::thread writer([&] {
+        while (!done && !temporary_file_in(root)) std::this_thread::yield();
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+        while (!done && std::chrono::steady_clock::now() < until) {
+            HANDLE file = CreateFileW(page.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ++tries;
+            if (file != INVALID_HANDLE_VALUE) {
+                ++opened;
+                CloseHandle(file);
+            }
+            Sleep(5);
+        }
+        CloseHandle(blocker);  // the replacement may go through now
+    });
+    ToolResult result = run();
+    done = true;
+    writer.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_GE(tries, 10);
+    EXPECT_LT(opened * 4, tries) << "the writer opened the page for writing on " << opened << " of " << tries
+                                 << " tries while it was being replaced";
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}}));
+}
+
+// Wine starts a program in C:\windows where it cannot show the current
+// folder (docs/windows.md), which the program cannot see. A folder named on
+// the command line is the program's own to enter: Windows reads `site.` as
+// `site`, which does not exist, so the folder meant cannot be entered and
+// the run fails rather than going on in the current folder.
+TEST_F(EndToEnd, AFolderArgumentThatWindowsCannotEnterFailsTheRun) {
+    write("src/page", page_lower);
+    write("a.htm", page_upper);
+    if (!run_unix(root, L"mkdir site. && cp src/page site./a.htm")) GTEST_SKIP() << "needs Wine on a Linux folder";
+    ToolResult result = run_with({"site."});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("pagefix: site.: cannot enter the folder: ", 0), 0u) << result.err;
+    EXPECT_EQ(split_lines(result.err).size(), 1u) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(slurp(path("a.htm")), page_upper) << "the current folder is left alone";
+    EXPECT_TRUE(run_unix(root, L"cmp -s site./a.htm src/page")) << "the page is as it was";
+    run_unix(root, L"rm -rf site.");
+}
+
+}  // namespace

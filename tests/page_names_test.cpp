@@ -1,0 +1,100 @@
+// Which name a page is replaced through where names mislead, and which
+// files are the run's own output: tables.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "page_names.h"
+#include "page_rules.h"
+
+namespace {
+
+using pagefix::NameEvidence;
+using pagefix::ReplaceThrough;
+
+TEST(WindowsNames, FoldLikeWindowsPathsWithoutTrailingDotsAndSpaces) {
+    struct Case {
+        const wchar_t* name;
+        const wchar_t* folded;
+    } cases[] = {
+        {L"a.htm", L"a.htm"},   {L"a.htm.", L"a.htm"}, {L"b.htm ", L"b.htm"}, {L"c.htm. .", L"c.htm"},
+        {L" d.htm", L" d.htm"}, {L".e.htm", L".e.htm"}, {L"...", L""},       {L"", L""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::folded_name(c.name), c.folded) << c.name;
+}
+
+TEST(WindowsNames, AFolderNameEndingInDotsOrSpacesLosesThemOnWindows) {
+    struct Case {
+        const wchar_t* path;
+        bool drops;
+    } cases[] = {
+        {L"site.", true},  {L"sp ", true},       {L"C:\\web\\site..", true}, {L"a/b. ", true},
+        {L".", false},     {L"..", false},       {L"..\\..", false},        {L"C:\\", false},
+        {L"site", false},  {L".hidden", false},  {L"a.b\\site", false},     {L"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::drops_trailing_characters(c.path), c.drops) << c.path;
+}
+
+TEST(WindowsNames, ClashWhenListedTwiceOrFoldingAlike) {
+    // Wine lists two Linux names that are not UTF-8 as the same text.
+    std::vector<std::wstring> names = {L"a.htm", L"\xfffd.htm", L"a.htm.", L"b.htm", L"\xfffd.htm", L"a.htm ",
+                                       L"A.htm"};
+    std::vector<pagefix::NameClash> clashes = pagefix::name_clashes(names);
+    ASSERT_EQ(clashes.size(), names.size());
+    std::vector<bool> repeated;
+    std::vector<std::vector<std::size_t>> aliases;
+    for (const auto& clash : clashes) {
+        repeated.push_back(clash.repeated);
+        aliases.push_back(clash.aliases);
+    }
+    EXPECT_EQ(repeated, (std::vector<bool>{false, true, false, false, true, false, false}));
+    EXPECT_EQ(aliases, (std::vector<std::vector<std::size_t>>{{2, 5}, {}, {0, 5}, {}, {}, {0, 2}, {}}))
+        << "letter case is no clash: a case-sensitive folder holds both";
+}
+
+// The cases that Wine shows: a page `a.htm.` and a link `a.htm` to it (the
+// reported path of both is a.htm); a page `b.htm ` (reported as b.htm,
+// which does not exist); a link to `x*y` (a name Windows cannot open).
+TEST(WindowsNames, AreReplacedOnlyThroughANameThatLeadsToTheFileAndNoLink) {
+    struct Case {
+        NameEvidence evidence;
+        ReplaceThrough through;
+        const char* what;
+    } cases[] = {
+        {{false, true, false, true, false}, ReplaceThrough::listed_name, "a plain page"},
+        {{false, true, false, true, true}, ReplaceThrough::none, "a.htm, a link to a.htm. that folds to it"},
+        {{false, false, true, true, false}, ReplaceThrough::none, "a.htm. with the link a.htm to it"},
+        {{false, false, true, false, false}, ReplaceThrough::listed_name, "b.htm , reported without its space"},
+        {{false, false, true, false, true}, ReplaceThrough::none, "b.htm  with another name that folds alike"},
+        {{false, false, false, true, false}, ReplaceThrough::final_name, "a link to a file elsewhere"},
+        {{false, false, false, true, true}, ReplaceThrough::final_name, "a link, with aliases of its own name"},
+        {{false, false, false, false, false}, ReplaceThrough::none, "a link to x*y, a name that cannot be opened"},
+        {{true, true, false, true, false}, ReplaceThrough::none, "a name listed twice"},
+    };
+    for (const Case& c : cases) {
+        pagefix::ReplaceDecision decision = pagefix::replace_through(c.evidence);
+        EXPECT_EQ(decision.through, c.through) << c.what;
+        EXPECT_EQ(decision.reason.empty(), c.through != ReplaceThrough::none) << c.what;
+        if (c.through == ReplaceThrough::none) {
+            EXPECT_NE(decision.reason.find("; left as it is"), std::string::npos) << decision.reason;
+        }
+    }
+}
+
+TEST(RunOutput, IsTheSameFileOrTheSameNumberWhereItsVolumeIsUnknown) {
+    using pagefix::FileId;
+    const std::vector<FileId> outputs = {{7, 100}, {pagefix::unknown_device, 200}};
+    struct Case {
+        FileId file;
+        bool output;
+    } cases[] = {
+        {{7, 100}, true}, {{8, 100}, false}, {{7, 101}, false}, {{7, 200}, true}, {{9, 200}, true}, {{9, 201}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pagefix::is_run_output(outputs, c.file), c.output) << c.file.device << ":" << c.file.file;
+    }
+    EXPECT_FALSE(pagefix::is_run_output({}, {7, 100}));
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+// The scan's decisions, driven through a page store and a console held in
+// memory: which pages are rewritten, which are left and why, what the run
+// says, its exit status, and the order of the store's steps where the order
+// is the point.
+#include <cctype>
+#include <functional>
+#include <new>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_page_store.h"
+#include "page_fix.h"
+#include "run.h"
+
+namespace pagefix {
+namespace {
+
+const std::string page(unfixed_page);
+const std::string fixed = fixed_page(page);
+
+using Calls = std::vector<std::string>;
+
+struct Case {
+    const char* what;
+    std::function<void(FakePageStore&, FakeConsole&)> given;
+    std::vector<std::string> lines;  // both streams, in order
+    int status;
+    std::optional<Calls> calls = std::nullopt;  // the store's steps, where they are the point
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
+
+std::string processing(const std::string& name) { return "out: Processing " + name + "..."; }
+
+void three_pages(FakePageStore& store) {
+    store.add_file("a.htm");
+    store.add_file("b.htm");
+    store.add_file("c.htm");
+}
+
+const std::vector<std::string> three_processed = {processing("a.htm"), processing("b.htm"), processing("c.htm")};
+
+std::vector<std::string> with(std::vector<std::string> lines, const std::vector<std::string>& more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+}
+
+const Case cases[] = {
+    {"an empty folder",
+     [](FakePageStore&, FakeConsole&) {},
+     {"out: No *.htm files in current directory!"},
+     exit_ok,
+     Calls{}},
+    {"a listing that fails touches nothing",
+     [](FakePageStore& store, FakeConsole&) {
+         store.add_file("a.htm");
+         store.fail_listing("Permission denied");
+     },
+     {"err: pagefix: cannot read the current directory: Permission denied"},
+     exit_failure,
+     Calls{}},
+    {"a leftover that stays is a note, and the run goes on",
+     [](FakePageStore& store, FakeConsole&) {
+         store.add_file("a.htm");
+         store.leave_leftover(".pagefix-0123456789ab.tmp", "Permission denied");
+     },
+     {"err: pagefix: warning: .pagefix-0123456789ab.tmp: left by an earlier run that ended early, and cannot be "
+      "removed: Permission denied",
+      processing("a.htm")},
+     exit_ok},
+    {"pages settle together, and the folders are flushed after the last settle",
+     [](FakePageStore& store, FakeConsole&) { three_pages(store); },
+     three_processed,
+     exit_ok,
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "read b.htm", "stage b.htm", "open c.htm",
+      "read c.htm", "stage c.htm", "settle", "replace a.htm", "replace b.htm", "replace c.htm", "finish"}},
+    {"a full batch settles before the next page",
+     [](FakePageStore& store, FakeConsole&) {
+         three_pages(store);
+         store.set_batch_pages(2);
+     },
+     three_processed,
+     exit_ok,
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "read b.htm", "stage b.htm", "settle",
+      "replace a.htm", "replace b.htm", "open c.htm", "read c.htm", "stage c.htm", "settle", "replace c.htm",
+      "finish"}},
+    {"a page that cannot be opened is reported at its turn",
+     [](FakePageStore& store, FakeConsole&) {
+         three_pages(store);
+         store.fail("b.htm", Step::open, "cannot open: Permission denied");
+     },
+     {processing("a.htm"), processing("b.htm"), "err: pagefix: b.htm: cannot open: Permission denied",
+      processing("c.htm")},
+     exit_failure},
+    {"a page that cannot be read",
+     [](FakePageStore& store, FakeConsole&) {
+         three_pages(store);
+         store.fail("b.htm", Step::read, "cannot read: Input/output error");
+     },
+     {processing("a.htm"), processing("b.htm"), "err: pagefix: b.htm: cannot read: Input/output error",
+      processing("c.htm")},
+     exit_failure},
+    {"a page out of memory is reported, and the run goes on",
+     [](FakePageStore& store, FakeConsole&) {
+         three_pages(store);
+         store.fail("b.htm", Step::read_memory);
+     },
+     {processing("a.htm"), processing("b.htm"), "err: pagefix: b.htm: Not enough memory", processing("c.htm")},
+     exit_failure},
+    {"a page that cannot be staged",
+     [](FakePageStore& store, FakeConsole&) {
+         three_pages(store);
+         store.fail("b.htm", Step::stage, "cannot write: Disk quota exceeded");
+     },
+     {processing("a.htm"), processing("b.htm"), "err: pagefix: b.htm: cannot write: Disk quota exceeded",
+      processing("c.htm")},
+     exit_failure},
+    {"page 2 of 3 fails its flush: reported when the batch settles, the others replaced",
+     [](FakePageStore& store, FakeConsole&) {
+         three_pages(store);
+         store.fail("b.htm", Step::settle, "cannot flush: Input/output error");
+     },
+     with(three_processed, {"err: pagefix: b.htm: cannot flush: Input/output error"}),
+     exit_failure,
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "read b.htm", "stage b.htm", "open c.htm",
+      "read c.htm", "stage c.htm", "settle", "replace a.htm", "replace c.htm", "finish"}},
+    {"no room while the batch holds new files: settle, then one more try",
+     [](FakePageStore& store, FakeConsole&) {
+         three_pages(store);
+         store.fail("b.htm", Step::no_room, "cannot write: No space left on device");
+     },
+     three_processed,
+     exit_ok,
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "read b.htm", "stage b.htm", "settle",
+      "replace a.htm", "stage b.htm", "open c.htm", "read c.htm", "stage c.htm", "settle", "replace b.htm",
+      "replace c.htm", "finish"}},
+    {"no room with nothing staged is the page's failure",
+     [](FakePageStore& store, FakeConsole&) {
+         store.add_file("a.htm");
+         store.fail("a.htm", Step::no_room, "cannot write: No space left on device");
+     },
+     {processing("a.htm"), "err: pagefix: a.htm: cannot write: No space left on device"},
+     exit_failure,
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "settle", "finish"}},
+    {"a folder flush that fails in a settle",
+     [](FakePageStore& store, FakeConsole&) {
+         three_pages(store);
+         store.set_batch_pages(2);
+         store.fail_flush(1, "cannot flush the current folder: Input/output error");
+     },
+     {processing("a.htm"), processing("b.htm"), "err: pagefix: cannot flush the current folder: Input/output error",
+      processing("c.htm")},
+     exit_failure},
+    {"a folder flush that fails at the end",
+     [](FakePageStore& store, FakeConsole&) {
+         store.add_file("a.htm");
+         store.fail_finish("cannot flush the current folder: Input/output error");
+     },
+     {processing("a.htm"), "err: pagefix: cannot flush the current folder: Input/output error"},
+     exit_failure},
+    {"what a new file could not keep is a note after its page is replaced",
+     [](FakePageStore& store, FakeConsole&) {
+         three_pages(store);
+         store.note_for("a.htm", "the extended attributes could not be kept");
+     },
+     with(three_processed, {"err: pagefix: warning: a.htm: the extended attributes could not be kept"}),
+     exit_ok},
+    {"a second name of a file in the batch: settle first, then rewrite what it leads to",
+     [](FakePageStore& store, FakeConsole&) {
+         store.add_file("a.htm");
+         store.add_hard_link("b.htm", "a.htm");
+     },
+     {processing("a.htm"), processing("b.htm"),
+      "err: pagefix: warning: a.htm: has 2 hard links; this name now has a file of its own; the other name is a "
+      "page that this run comes to later"},
+     exit_ok,
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "settle", "replace a.htm", "open b.htm",
+      "read b.htm", "stage b.htm", "settle", "replace b.htm", "finish"}},
+    {"a second name that is not a page keeps the old content",
+     [](FakePageStore& store, FakeConsole&) {
+         store.add_file("a.htm");
+         store.add_hard_link("a.txt", "a.htm", false);
+     },
+     {processing("a.htm"),
+      "err: pagefix: warning: a.htm: has 2 hard links; this name now has a file of its own, and the other name "
+      "keeps the old content"},
+     exit_ok},
+    {"a link to a page already rewritten is left",
+     [](FakePageStore& store, FakeConsole&) {
+         store.add_file("a.htm");
+         store.add_link("b.htm", "a.htm");
+     },
+     {processing("a.htm"), processing("b.htm"),
+      "err: pagefix: warning: b.htm: already rewritten in this run through a.htm; left as it is"},
+     exit_ok,
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "settle", "replace a.htm", "open b.htm",
+      "settle", "finish"}},
+    {"a page a link led to earlier is left",
+     [](FakePageStore& store, FakeConsole&) {
+         store.add_link("a.htm", "b.htm");
+         store.add_file("b.htm");
+         store.set_batch_pages(1);
+     },
+     {processing("a.htm"), processing("b.htm"),
+      "err: pagefix: warning: b.htm: already rewritten in this run through a.htm; left as it is"},
+     exit_ok},
+    {"a link whose target fails to settle is judged again",
+     [](FakePageStore& store, FakeConsole&) {
+         store.add_file("a.htm");
+         store.add_link("b.htm", "a.htm");
+         store.fail("a.htm", Step::settle, "cannot replace: Permission denied");
+     },
+     {processing("a.htm"), processing("b.htm"), "err: pagefix: a.htm: cannot replace: Permission denied"},
+     exit_failure,
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "settle", "open b.htm", "read b.htm",
+      "stage b.htm", "settle", "replace a.htm", "finish"}},
+    {"a file that took the number of one this run wrote is rewritten",
+     [](FakePageStore& store, FakeConsole&) {
+         store.add_file("a.htm");
+         store.add_file("b.htm");
+         store.set_batch_pages(1);
+         store.after("open b.htm", [&store] { store.give_number("b.htm", "a.htm"); });
+     },
+     {processing("a.htm"), processing("b.htm")},
+     exit_ok,
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "settle", "replace a.htm", "open b.htm", "read b.htm",
+      "stage b.htm", "settle", "replace b.htm", "settle", "finish"}},
+    {"the run's own output is left without being opened, where the program writing it may hold it",
+     [](FakePageStore& store, FakeConsole& console) {
+         store.add_file("a.htm");
+         store.add_file("log.htm");
+         store.fail("log.htm", Step::open, "cannot open: Sharing violation");
+         console.outputs = {store.id_of("log.htm")};
+     },
+     {processing("a.htm"), processing("log.htm"),
+      "err: pagefix: warning: log.htm: this run's own output goes to this file; left as it is"},
+     exit_ok,
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "settle", "replace a.htm", "finish"}},
+    {"a stop between pages finishes the pages in hand and no more",
+     [](FakePageStore& store, FakeConsole& console) {
+         three_pages(store);
+         console.stop_after = "b.htm";
+     },
+     {processing("a.htm"), processing("b.htm")},
+     exit_ok,
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "read b.htm", "stage b.htm", "settle",
+      "replace a.htm", "replace b.htm", "finish"}},
+};
+
+class RunOrchestration : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RunOrchestration, SaysAndDoesWhatTheFolderCallsFor) {
+    const Case& c = GetParam();
+    FakePageStore store;
+    FakeConsole console;
+    c.given(store, console);
+    int status = scan_pages(store, console);
+    EXPECT_EQ(console.lines, c.lines);
+    EXPECT_EQ(status, c.status);
+    if (c.calls) {
+        EXPECT_EQ(store.calls(), *c.calls);
+    }
+    EXPECT_EQ(store.violations(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunOrchestration, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (const char* p = info.param.what; *p != '\0'; ++p) {
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             }
+                             return name;
+                         });
+
+// What the pages hold afterwards: every page rewritten once, whatever names
+// lead to it; a failed page as it was; a name that is not a page as it was.
+TEST(RunOrchestrationContent, EachFileIsRewrittenOnce) {
+    FakePageStore store;
+    FakeConsole console;
+    ASSERT_NE(fixed, page);
+    store.add_file("a.htm", page);
+    store.add_hard_link("b.htm", "a.htm");
+    store.add_link("c.htm", "a.htm");
+    store.add_hard_link("a.txt", "a.htm", false);
+    store.add_file("d.htm", page);
+    store.fail("d.htm", Step::settle, "cannot flush: Input/output error");
+    store.add_file("e.htm", fixed);
+    EXPECT_EQ(scan_pages(store, console), exit_failure);
+    EXPECT_EQ(store.content("a.htm"), fixed);
+    EXPECT_EQ(store.content("b.htm"), fixed);
+    EXPECT_EQ(store.content("c.htm"), fixed);
+    EXPECT_EQ(store.content("a.txt"), page);
+    EXPECT_EQ(store.content("d.htm"), page);
+    EXPECT_EQ(store.content("e.htm"), fixed);  // a fixed page stays as it is
+    EXPECT_EQ(store.violations(), std::vector<std::string>{});
+}
+
+// Memory that runs out in a settle, whose batch is part done: the run
+// cannot go on, and says so to its caller.
+TEST(RunOrchestrationContent, MemoryGoneInASettleEndsTheRun) {
+    FakePageStore store;
+    FakeConsole console;
+    three_pages(store);
+    store.set_batch_pages(1);
+    store.fail("b.htm", Step::settle_memory);
+    EXPECT_THROW(scan_pages(store, console), std::bad_alloc);
+    EXPECT_EQ(console.lines, (std::vector<std::string>{processing("a.htm"), processing("b.htm")}));
+}
+
+}  // namespace
+}  // namespace pagefix

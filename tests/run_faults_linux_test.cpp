@@ -255,16 +255,19 @@ TEST_F(EndToEnd, HardLinkedPagesCostNoMoreThanOthers) {
 }
 
 // The calls a run makes, from strace's log of it: one a line, a call split
-// by another process's counted once. The progress lines are left out: how
-// many go in one write depends on where they go.
+// by another process's counted once. The run writes to a terminal, as from a
+// shell (output to a file costs each page a look for that file); the
+// progress lines are left out, since how many go in one write depends on
+// where they go.
 std::size_t calls_of_run(const fs::path& folder, const std::string& strace, const fs::path& log,
                          std::map<std::string, std::size_t>& by_name) {
     ToolOptions traced;
     traced.binary = strace;
     traced.child_setup = untraced_leaks_off;
     traced.args = {"-f", "-o", log.string(), PAGEFIX_BINARY};
+    traced.terminal = true;
     ToolResult result = run_tool(folder, traced);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 0) << result.out;
     std::ifstream lines(log);
     std::size_t calls = 0;
     for (std::string line; std::getline(lines, line);) {

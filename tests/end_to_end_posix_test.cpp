@@ -678,6 +678,10 @@ std::function<void()> descriptor_limit(rlim_t count) {
 // limit makes every later page fail. The links lead to a FIFO in another
 // folder, which is only found out once that folder is reached.
 TEST_F(EndToEnd, FailingLinkPagesReleaseWhatTheyTook) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime opens descriptors of its own (a pipe to check memory), "
+                    "so an exact descriptor limit cannot hold in this build";
+#endif
     fs::create_directories(path("other"));
     ASSERT_EQ(mkfifo(path("other/pipe").c_str(), 0644), 0);
     fs::create_directories(path("site"));

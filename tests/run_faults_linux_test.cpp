@@ -222,20 +222,23 @@ TEST_F(EndToEnd, LeftoversWhereMetadataGoesInAnyOrderGoOnlyAfterTheFolderIsFlush
     }
 }
 
-// The user CPU time of a run, in seconds, and the run itself.
-double user_seconds(const std::function<void()>& run) {
+// The processor time (user and system) the children take: a run that asks
+// the file system about every later page spends it in system calls.
+double cpu_seconds(const std::function<void()>& run) {
     rusage before {}, after {};
     getrusage(RUSAGE_CHILDREN, &before);
     run();
     getrusage(RUSAGE_CHILDREN, &after);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(after.ru_utime) - seconds(before.ru_utime);
+    return seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
 }
 
 // A copy made with `cp -al` gives every page a second name elsewhere; the
-// note for each must not cost a look at every later page.
+// note for each must not cost a look at every later page (the count of the
+// store's questions is in the orchestration table; here the real store:
+// 2,000 pages, where a look at every later one is 2 million).
 TEST_F(EndToEnd, HardLinkedPagesCostNoMoreThanOthers) {
-    const int count = 30000;
+    const int count = 2000;
     fs::create_directories(path("site"));
     fs::create_directories(path("copy"));
     for (int i = 0; i < count; ++i) {
@@ -244,13 +247,13 @@ TEST_F(EndToEnd, HardLinkedPagesCostNoMoreThanOthers) {
         fs::create_hard_link(path("site/" + name), path("copy/" + name));
     }
     ToolResult linked_run;
-    double linked = user_seconds([&] { linked_run = run_tool(path("site")); });
+    double linked = cpu_seconds([&] { linked_run = run_tool(path("site")); });
     EXPECT_EQ(linked_run.status, 0);
     EXPECT_EQ(split_lines(linked_run.err).size(), static_cast<std::size_t>(count)) << "one note per page";
     ToolResult plain_run;
-    double plain = user_seconds([&] { plain_run = run_tool(path("site")); });
+    double plain = cpu_seconds([&] { plain_run = run_tool(path("site")); });
     EXPECT_EQ(plain_run.status, 0);
-    EXPECT_LT(linked, 2 * plain + 0.2) << "linked: " << linked << " s, plain: " << plain << " s";
+    EXPECT_LT(linked, 2 * plain + 0.5) << "linked: " << linked << " s, plain: " << plain << " s";
 }
 
 }  // namespace

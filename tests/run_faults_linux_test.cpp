@@ -87,7 +87,10 @@ TEST_F(EndToEnd, APageThatGotAReusedInodeNumberIsStillRewritten) {
 // Memory that runs out fails the page in hand, or ends the run with one
 // line; either way no page is lost or half written, and no temporary file
 // stays. A small page needs a small buffer. Address-space limits around
-// what the run needs, from too little to start at all to enough.
+// what the run needs, one inside each range that ends the run a different
+// way: memory gone before the first page's new file is settled, a page
+// whose buffer cannot be had (the run goes on), a settle that cannot finish
+// (the run ends), and enough.
 TEST_F(EndToEnd, RunningOutOfMemoryLosesNoPageAndLeavesNoTemporaryFile) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
@@ -95,7 +98,7 @@ TEST_F(EndToEnd, RunningOutOfMemoryLosesNoPageAndLeavesNoTemporaryFile) {
     const int count = 2000;
     const std::string page = "<title>x</title></head>ILBRK" + std::string(100, '0');
     const std::string fixed = "<title>x</title>" + block + "</head><br> " + std::string(100, '0');
-    for (rlim_t kib : {6000, 7000, 8000, 8500, 9000, 9500, 10000, 12000, 32000}) {
+    for (rlim_t kib : {6250, 7125, 7875, 32000}) {
         SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
         fs::path folder = root / std::to_string(kib);
         fs::create_directories(folder);

@@ -51,7 +51,7 @@ TEST_F(EndToEnd, APageThatGotAReusedInodeNumberIsStillRewritten) {
         untraced_leaks_off();
         descriptor_limit(20)();
     };
-    held_run.args = held::strace_args("readlinkat", "readlinkat:delay_enter=4000000:when=1");
+    held_run.args = held::strace_args("readlinkat", "readlinkat:delay_enter=1500000:when=1");
     held_run.while_running = [&](int pid, const fs::path&) {
         if (!held::wait_for([&] { return bytes_of(site / "a.htm") == fixed_lower; })) return;
         struct stat written {};
@@ -141,7 +141,7 @@ TEST_F(EndToEnd, TheNextRunRemovesWhatAKilledRunLeftAndNothingOfALiveOne) {
         ToolOptions options;
         options.binary = strace;
         options.child_setup = untraced_leaks_off;
-        options.args = held::strace_args("syncfs,fsync", "syncfs,fsync:delay_enter=3000000:when=1");
+        options.args = held::strace_args("syncfs,fsync", "syncfs,fsync:delay_enter=1500000:when=1");
         options.while_running = [this, meanwhile](int pid, const fs::path&) {
             if (held::wait_for([this] { return temporary_files_in(root).size() == 2; })) {
                 meanwhile(held::child_of(pid));

@@ -161,7 +161,7 @@ TEST_F(EndToEnd, ASecondStopGivesUpTheBatchInHandAtOnce) {
     ToolOptions options;
     options.binary = strace;
     options.child_setup = untraced_leaks_off;
-    options.args = held::strace_args("syncfs,fsync", "syncfs,fsync:delay_enter=3000000:when=1");
+    options.args = held::strace_args("syncfs,fsync", "syncfs,fsync:delay_enter=1500000:when=1");
     bool signalled = false;
     options.while_running = [this, &signalled](int pid, const fs::path&) {
         if (!held::wait_for([this] { return temporary_files_in(root).size() == 2; })) return;

@@ -192,7 +192,7 @@ TEST_F(EndToEnd, LeftoversWhereMetadataGoesInAnyOrderGoOnlyAfterTheFolderIsFlush
     killed.binary = strace;
     killed.child_setup = untraced_leaks_off;
     const std::string renames = "renameat2,rename,renameat";
-    killed.args = held::strace_args(renames, renames + ":delay_exit=3000000:when=1");
+    killed.args = held::strace_args(renames, renames + ":delay_exit=1500000:when=1");
     killed.while_running = [&site](int pid, const fs::path&) {
         if (held::wait_for([&] { return bytes_of(site / "a.htm") == fixed_lower; })) {
             kill(held::child_of(pid), SIGKILL);

@@ -113,10 +113,11 @@ TEST_F(EndToEnd, AReaderThatLeavesEndsTheRunQuietly) {
 }
 
 // A write to a pipe that is full from the start transfers nothing: only a
-// handler that does not restart the call lets a stop end it.
+// handler that does not restart the call lets a stop end it. More pages
+// than the largest batch, so that the stop leaves some.
 TEST_F(EndToEnd, AStopEndsARunWhoseOutputPipeWasFullFromTheStart) {
     if (!proc::shows_waits()) GTEST_SKIP() << "needs /proc/PID/syscall or /proc/PID/wchan to see the run wait";
-    const int count = 5000;
+    const int count = 3000;
     write_pages(root, count);
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);

@@ -113,10 +113,11 @@ TEST_F(EndToEnd, AReaderThatLeavesEndsTheRunQuietly) {
 }
 
 // A write to a pipe that is full from the start transfers nothing: only a
-// handler that does not restart the call lets a stop end it.
+// handler that does not restart the call lets a stop end it. More pages
+// than the largest batch, so that the stop leaves some.
 TEST_F(EndToEnd, AStopEndsARunWhoseOutputPipeWasFullFromTheStart) {
     if (!proc::shows_waits()) GTEST_SKIP() << "needs /proc/PID/syscall or /proc/PID/wchan to see the run wait";
-    const int count = 5000;
+    const int count = 3000;
     write_pages(root, count);
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
@@ -161,7 +162,7 @@ TEST_F(EndToEnd, ASecondStopGivesUpTheBatchInHandAtOnce) {
     ToolOptions options;
     options.binary = strace;
     options.child_setup = untraced_leaks_off;
-    options.args = held::strace_args("syncfs,fsync", "syncfs,fsync:delay_enter=3000000:when=1");
+    options.args = held::strace_args("syncfs,fsync", "syncfs,fsync:delay_enter=1500000:when=1");
     bool signalled = false;
     options.while_running = [this, &signalled](int pid, const fs::path&) {
         if (!held::wait_for([this] { return temporary_files_in(root).size() == 2; })) return;

@@ -140,21 +140,6 @@ TEST_F(EndToEnd, AnUnreadableFolderIsAnErrorNotAnEmptyOne) {
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", page_lower}}));
 }
 
-// Every page is either as it was or fully rewritten, in the order the run
-// handles them, and nothing was added; returns how many were rewritten.
-std::size_t rewritten_prefix(const Snapshot& after, std::size_t pages) {
-    EXPECT_EQ(after.size(), pages) << "no file is added";
-    std::size_t rewritten = 0, position = 0;
-    for (const auto& [name, bytes] : after) {
-        EXPECT_TRUE(bytes == "ILBRK" || bytes == "<br> ") << name << ": " << bytes;
-        if (bytes == "<br> ") {
-            EXPECT_EQ(rewritten++, position) << name << " is rewritten out of order";
-        }
-        ++position;
-    }
-    return rewritten;
-}
-
 // Pages with long names (240 bytes), in byte order by their number: the
 // run's first block of progress lines, 64 KiB, is written after some 260 of
 // them, and is more than a pipe holds.

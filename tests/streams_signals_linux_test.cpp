@@ -23,20 +23,6 @@ void write_pages(const fs::path& folder, int count) {
     }
 }
 
-// Every page is whole, old or new, and rewritten in order; no other file.
-std::size_t rewritten_pages(const Snapshot& after, std::size_t pages) {
-    EXPECT_EQ(after.size(), pages) << "no file is added";
-    std::size_t rewritten = 0, position = 0;
-    for (const auto& [name, bytes] : after) {
-        EXPECT_TRUE(bytes == "ILBRK" || bytes == "<br> ") << name << ": " << bytes;
-        if (bytes == "<br> ") {
-            EXPECT_EQ(rewritten++, position) << name << " is rewritten out of order";
-        }
-        ++position;
-    }
-    return rewritten;
-}
-
 // A minimal container may have no /dev/null at all: a stream that the
 // caller closed is then kept from pages some other way, and the run goes on.
 TEST_F(EndToEnd, ClosedStandardStreamsWithoutDevNullStillLetTheRunGoOn) {
@@ -105,7 +91,7 @@ TEST_F(EndToEnd, AReaderThatLeavesEndsTheRunQuietly) {
             std::ifstream in(entry.path(), std::ios::binary);
             after[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
         }
-        std::size_t rewritten = rewritten_pages(after, static_cast<std::size_t>(c.pages));
+        std::size_t rewritten = rewritten_prefix(after, static_cast<std::size_t>(c.pages));
         if (c.pages == 3) {
             EXPECT_EQ(rewritten, 3u) << "the one batch was in hand";
         }
@@ -147,7 +133,7 @@ TEST_F(EndToEnd, AStopEndsARunWhoseOutputPipeWasFullFromTheStart) {
     ASSERT_TRUE(blocked) << "the run never waited on its full output pipe";
     EXPECT_TRUE(ended) << "still running 5 s after SIGTERM";
     EXPECT_EQ(result.status, 128 + SIGTERM);
-    EXPECT_LT(rewritten_pages(snapshot(), count), static_cast<std::size_t>(count));
+    EXPECT_LT(rewritten_prefix(snapshot(), count), static_cast<std::size_t>(count));
 }
 
 // The first stop finishes the batch in hand; a second one gives it up at

@@ -340,8 +340,11 @@ TEST_F(EndToEnd, PagesChangedAMomentAgoAreWatchedWithoutProc) {
         for (const fs::path& page : pages) std::ofstream(page, std::ios::binary) << page_lower;
         ToolOptions options;
         options.binary = strace;
-        options.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync,inotify_add_watch", "-e",
-                        "inject=syncfs,fsync:delay_enter=1500000:when=1"};
+        options.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync,inotify_add_watch"};
+        // Held at its flush only where a page is changed meanwhile.
+        if (c.changed) {
+            options.args.insert(options.args.end(), {"-e", "inject=syncfs,fsync:delay_enter=1500000:when=1"});
+        }
         if (!c.inject.empty()) options.args.insert(options.args.end(), {"-e", c.inject});
         options.args.push_back(PAGEFIX_BINARY);
         options.child_setup = [&pages] {

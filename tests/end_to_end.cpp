@@ -149,3 +149,16 @@ ToolResult EndToEnd::run_with(std::vector<std::string> args) const {
     options.args = std::move(args);
     return run(options);
 }
+
+std::size_t rewritten_prefix(const Snapshot& after, std::size_t pages) {
+    EXPECT_EQ(after.size(), pages) << "no file is added";
+    std::size_t rewritten = 0, position = 0;
+    for (const auto& [name, bytes] : after) {
+        EXPECT_TRUE(bytes == "ILBRK" || bytes == "<br> ") << name << ": " << bytes;
+        if (bytes == "<br> ") {
+            EXPECT_EQ(rewritten++, position) << name << " is rewritten out of order";
+        }
+        ++position;
+    }
+    return rewritten;
+}

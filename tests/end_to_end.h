@@ -46,6 +46,11 @@ bool run_unix(const fs::path& folder, const std::wstring& command);
 // temporary file left behind shows.
 using Snapshot = std::map<std::string, std::string>;
 
+// For a folder of pages that each hold "ILBRK": every page is either as it
+// was or fully rewritten, in the order the run handles them, and nothing was
+// added; returns how many were rewritten.
+std::size_t rewritten_prefix(const Snapshot& after, std::size_t pages);
+
 class EndToEnd : public ::testing::Test {
 protected:
     fs::path root;  // made for this case alone, and removed after it

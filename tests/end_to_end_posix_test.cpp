@@ -140,21 +140,6 @@ TEST_F(EndToEnd, AnUnreadableFolderIsAnErrorNotAnEmptyOne) {
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", page_lower}}));
 }
 
-// Every page is either as it was or fully rewritten, in the order the run
-// handles them, and nothing was added; returns how many were rewritten.
-std::size_t rewritten_prefix(const Snapshot& after, std::size_t pages) {
-    EXPECT_EQ(after.size(), pages) << "no file is added";
-    std::size_t rewritten = 0, position = 0;
-    for (const auto& [name, bytes] : after) {
-        EXPECT_TRUE(bytes == "ILBRK" || bytes == "<br> ") << name << ": " << bytes;
-        if (bytes == "<br> ") {
-            EXPECT_EQ(rewritten++, position) << name << " is rewritten out of order";
-        }
-        ++position;
-    }
-    return rewritten;
-}
-
 // Pages with long names (240 bytes), in byte order by their number: the
 // run's first block of progress lines, 64 KiB, is written after some 260 of
 // them, and is more than a pipe holds.
@@ -678,6 +663,10 @@ std::function<void()> descriptor_limit(rlim_t count) {
 // limit makes every later page fail. The links lead to a FIFO in another
 // folder, which is only found out once that folder is reached.
 TEST_F(EndToEnd, FailingLinkPagesReleaseWhatTheyTook) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime opens descriptors of its own (a pipe to check memory), "
+                    "so an exact descriptor limit cannot hold in this build";
+#endif
     fs::create_directories(path("other"));
     ASSERT_EQ(mkfifo(path("other/pipe").c_str(), 0644), 0);
     fs::create_directories(path("site"));

@@ -155,6 +155,7 @@ Listing FakePageStore::list_pages() {
 }
 
 std::optional<FileId> FakePageStore::identity(const PageEntry& page) {
+    ++identity_calls_;
     const Name* entry = resolve(page.display);
     if (entry == nullptr) return std::nullopt;
     return fake_id(files_.at(entry->file).number);

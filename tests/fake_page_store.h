@@ -59,6 +59,8 @@ public:
     // What happened: "open NAME", "read NAME", "stage NAME", "settle",
     // "replace NAME" (the name whose file was replaced), "finish".
     const std::vector<std::string>& calls() const { return calls_; }
+    // How many times the run asked which file a name leads to.
+    std::size_t identity_calls() const { return identity_calls_; }
     // Where the run broke the store's contract.
     const std::vector<std::string>& violations() const { return violations_; }
     // The bytes a name leads to now.
@@ -123,6 +125,7 @@ private:
     int loaded_ = 0;                       // pages read and not yet staged
     std::vector<std::pair<std::string, std::function<void()>>> hooks_;
     std::vector<std::string> calls_;
+    std::size_t identity_calls_ = 0;
     std::vector<std::string> violations_;
 };
 

@@ -2,6 +2,9 @@
 // rights a new file may have, the notes, and what a terminal is shown.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,6 +196,24 @@ TEST(NameIndex, GivesTheLaterPositionsOfAFile) {
     for (const Case& c : cases) {
         EXPECT_EQ(index.later(c.index, c.file), c.later) << c.index << " " << c.file.device << ":" << c.file.file;
     }
+}
+
+// A copy made with `cp -al` gives every page of a large folder a second
+// name: finding a page's later names must not cost a look at every later
+// one. 100,000 names take milliseconds; a scan of the later names would take
+// billions of comparisons. Counted in the process's processor time, which a
+// busy machine does not inflate.
+TEST(NameIndex, FindsLaterNamesWithoutALookAtEveryLaterOne) {
+    const std::uint64_t count = 100000;
+    std::vector<std::optional<pagefix::FileId>> names;
+    for (std::uint64_t i = 0; i < count; ++i) names.push_back(pagefix::FileId{1, i % (count / 2)});
+    std::clock_t start = std::clock();
+    pagefix::NameIndex index(names);
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < count; ++i) found += index.later(i, *names[i]).size();
+    double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    EXPECT_EQ(found, count / 2) << "the first name of each file has one later name";
+    EXPECT_LT(seconds, 2.0);
 }
 
 TEST(TemporaryNames, AreWhatARunLeavesAndNothingElse) {

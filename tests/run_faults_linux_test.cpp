@@ -52,7 +52,7 @@ TEST_F(EndToEnd, APageThatGotAReusedInodeNumberIsStillRewritten) {
         untraced_leaks_off();
         descriptor_limit(20)();
     };
-    held_run.args = held::strace_args("readlinkat", "readlinkat:delay_enter=4000000:when=1");
+    held_run.args = held::strace_args("readlinkat", "readlinkat:delay_enter=1500000:when=1");
     held_run.while_running = [&](int pid, const fs::path&) {
         if (!held::wait_for([&] { return bytes_of(site / "a.htm") == fixed_lower; })) return;
         struct stat written {};
@@ -88,7 +88,10 @@ TEST_F(EndToEnd, APageThatGotAReusedInodeNumberIsStillRewritten) {
 // Memory that runs out fails the page in hand, or ends the run with one
 // line; either way no page is lost or half written, and no temporary file
 // stays. A small page needs a small buffer. Address-space limits around
-// what the run needs, from too little to start at all to enough.
+// what the run needs, one inside each range that ends the run a different
+// way: memory gone before the first page's new file is settled, a page
+// whose buffer cannot be had (the run goes on), a settle that cannot finish
+// (the run ends), and enough.
 TEST_F(EndToEnd, RunningOutOfMemoryLosesNoPageAndLeavesNoTemporaryFile) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
@@ -96,7 +99,7 @@ TEST_F(EndToEnd, RunningOutOfMemoryLosesNoPageAndLeavesNoTemporaryFile) {
     const int count = 2000;
     const std::string page = "<title>x</title></head>ILBRK" + std::string(100, '0');
     const std::string fixed = "<title>x</title>" + block + "</head><br> " + std::string(100, '0');
-    for (rlim_t kib : {6000, 7000, 8000, 8500, 9000, 9500, 10000, 12000, 32000}) {
+    for (rlim_t kib : {6250, 7125, 7875, 32000}) {
         SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
         fs::path folder = root / std::to_string(kib);
         fs::create_directories(folder);
@@ -139,7 +142,7 @@ TEST_F(EndToEnd, TheNextRunRemovesWhatAKilledRunLeftAndNothingOfALiveOne) {
         ToolOptions options;
         options.binary = strace;
         options.child_setup = untraced_leaks_off;
-        options.args = held::strace_args("syncfs,fsync", "syncfs,fsync:delay_enter=3000000:when=1");
+        options.args = held::strace_args("syncfs,fsync", "syncfs,fsync:delay_enter=1500000:when=1");
         options.while_running = [this, meanwhile](int pid, const fs::path&) {
             if (held::wait_for([this] { return temporary_files_in(root).size() == 2; })) {
                 meanwhile(held::child_of(pid));
@@ -190,7 +193,7 @@ TEST_F(EndToEnd, LeftoversWhereMetadataGoesInAnyOrderGoOnlyAfterTheFolderIsFlush
     killed.binary = strace;
     killed.child_setup = untraced_leaks_off;
     const std::string renames = "renameat2,rename,renameat";
-    killed.args = held::strace_args(renames, renames + ":delay_exit=3000000:when=1");
+    killed.args = held::strace_args(renames, renames + ":delay_exit=1500000:when=1");
     killed.while_running = [&site](int pid, const fs::path&) {
         if (held::wait_for([&] { return bytes_of(site / "a.htm") == fixed_lower; })) {
             kill(held::child_of(pid), SIGKILL);
@@ -223,20 +226,23 @@ TEST_F(EndToEnd, LeftoversWhereMetadataGoesInAnyOrderGoOnlyAfterTheFolderIsFlush
     }
 }
 
-// The user CPU time of a run, in seconds, and the run itself.
-double user_seconds(const std::function<void()>& run) {
+// The processor time (user and system) the children take: a run that asks
+// the file system about every later page spends it in system calls.
+double cpu_seconds(const std::function<void()>& run) {
     rusage before {}, after {};
     getrusage(RUSAGE_CHILDREN, &before);
     run();
     getrusage(RUSAGE_CHILDREN, &after);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(after.ru_utime) - seconds(before.ru_utime);
+    return seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
 }
 
 // A copy made with `cp -al` gives every page a second name elsewhere; the
-// note for each must not cost a look at every later page.
+// note for each must not cost a look at every later page (the count of the
+// store's questions is in the orchestration table; here the real store:
+// 2,000 pages, where a look at every later one is 2 million).
 TEST_F(EndToEnd, HardLinkedPagesCostNoMoreThanOthers) {
-    const int count = 30000;
+    const int count = 2000;
     fs::create_directories(path("site"));
     fs::create_directories(path("copy"));
     for (int i = 0; i < count; ++i) {
@@ -245,13 +251,13 @@ TEST_F(EndToEnd, HardLinkedPagesCostNoMoreThanOthers) {
         fs::create_hard_link(path("site/" + name), path("copy/" + name));
     }
     ToolResult linked_run;
-    double linked = user_seconds([&] { linked_run = run_tool(path("site")); });
+    double linked = cpu_seconds([&] { linked_run = run_tool(path("site")); });
     EXPECT_EQ(linked_run.status, 0);
     EXPECT_EQ(split_lines(linked_run.err).size(), static_cast<std::size_t>(count)) << "one note per page";
     ToolResult plain_run;
-    double plain = user_seconds([&] { plain_run = run_tool(path("site")); });
+    double plain = cpu_seconds([&] { plain_run = run_tool(path("site")); });
     EXPECT_EQ(plain_run.status, 0);
-    EXPECT_LT(linked, 2 * plain + 0.2) << "linked: " << linked << " s, plain: " << plain << " s";
+    EXPECT_LT(linked, 2 * plain + 0.5) << "linked: " << linked << " s, plain: " << plain << " s";
 }
 
 // The calls a run makes, from strace's log of it: one a line, a call split

@@ -311,5 +311,27 @@ TEST(RunOrchestrationContent, MemoryGoneInASettleEndsTheRun) {
     EXPECT_EQ(console.lines, (std::vector<std::string>{processing("a.htm"), processing("b.htm")}));
 }
 
+// A copy made with `cp -al` gives every page a second name elsewhere: the
+// note for each page asks only the names that led to its file, not every
+// later page, so the run asks a few times per page however many there are.
+TEST(RunOrchestrationContent, HardLinkNotesAskAFewNamesPerPage) {
+    for (std::size_t pages : {10u, 1000u}) {
+        FakePageStore store;
+        FakeConsole console;
+        for (std::size_t i = 0; i < pages; ++i) {
+            std::string name = "p" + std::to_string(10000 + i);
+            store.add_file(name + ".htm");
+            store.add_hard_link(name + ".txt", name + ".htm", false);
+        }
+        store.add_hard_link("p10000-copy.htm", "p10000.htm");  // one file with a later name in the run
+        EXPECT_EQ(scan_pages(store, console), exit_ok);
+        std::size_t notes = 0;
+        for (const std::string& line : console.lines) notes += line.find("hard links") != std::string::npos;
+        EXPECT_EQ(notes, pages + 1) << "a note for each name of a file with other names";
+        EXPECT_LE(store.identity_calls(), 3 * (pages + 1)) << pages << " pages";
+        EXPECT_EQ(store.violations(), std::vector<std::string>{});
+    }
+}
+
 }  // namespace
 }  // namespace pagefix

@@ -23,20 +23,6 @@ void write_pages(const fs::path& folder, int count) {
     }
 }
 
-// Every page is whole, old or new, and rewritten in order; no other file.
-std::size_t rewritten_pages(const Snapshot& after, std::size_t pages) {
-    EXPECT_EQ(after.size(), pages) << "no file is added";
-    std::size_t rewritten = 0, position = 0;
-    for (const auto& [name, bytes] : after) {
-        EXPECT_TRUE(bytes == "ILBRK" || bytes == "<br> ") << name << ": " << bytes;
-        if (bytes == "<br> ") {
-            EXPECT_EQ(rewritten++, position) << name << " is rewritten out of order";
-        }
-        ++position;
-    }
-    return rewritten;
-}
-
 // A minimal container may have no /dev/null at all: a stream that the
 // caller closed is then kept from pages some other way, and the run goes on.
 TEST_F(EndToEnd, ClosedStandardStreamsWithoutDevNullStillLetTheRunGoOn) {
@@ -105,7 +91,7 @@ TEST_F(EndToEnd, AReaderThatLeavesEndsTheRunQuietly) {
             std::ifstream in(entry.path(), std::ios::binary);
             after[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
         }
-        std::size_t rewritten = rewritten_pages(after, static_cast<std::size_t>(c.pages));
+        std::size_t rewritten = rewritten_prefix(after, static_cast<std::size_t>(c.pages));
         if (c.pages == 3) {
             EXPECT_EQ(rewritten, 3u) << "the one batch was in hand";
         }
@@ -113,10 +99,11 @@ TEST_F(EndToEnd, AReaderThatLeavesEndsTheRunQuietly) {
 }
 
 // A write to a pipe that is full from the start transfers nothing: only a
-// handler that does not restart the call lets a stop end it.
+// handler that does not restart the call lets a stop end it. More pages
+// than the largest batch, so that the stop leaves some.
 TEST_F(EndToEnd, AStopEndsARunWhoseOutputPipeWasFullFromTheStart) {
     if (!proc::shows_waits()) GTEST_SKIP() << "needs /proc/PID/syscall or /proc/PID/wchan to see the run wait";
-    const int count = 5000;
+    const int count = 3000;
     write_pages(root, count);
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
@@ -146,7 +133,7 @@ TEST_F(EndToEnd, AStopEndsARunWhoseOutputPipeWasFullFromTheStart) {
     ASSERT_TRUE(blocked) << "the run never waited on its full output pipe";
     EXPECT_TRUE(ended) << "still running 5 s after SIGTERM";
     EXPECT_EQ(result.status, 128 + SIGTERM);
-    EXPECT_LT(rewritten_pages(snapshot(), count), static_cast<std::size_t>(count));
+    EXPECT_LT(rewritten_prefix(snapshot(), count), static_cast<std::size_t>(count));
 }
 
 // The first stop finishes the batch in hand; a second one gives it up at
@@ -161,7 +148,7 @@ TEST_F(EndToEnd, ASecondStopGivesUpTheBatchInHandAtOnce) {
     ToolOptions options;
     options.binary = strace;
     options.child_setup = untraced_leaks_off;
-    options.args = held::strace_args("syncfs,fsync", "syncfs,fsync:delay_enter=3000000:when=1");
+    options.args = held::strace_args("syncfs,fsync", "syncfs,fsync:delay_enter=1500000:when=1");
     bool signalled = false;
     options.while_running = [this, &signalled](int pid, const fs::path&) {
         if (!held::wait_for([this] { return temporary_files_in(root).size() == 2; })) return;

@@ -18,9 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a held call waits: far longer than a case needs to act once the
-// run is seen there, however loaded the machine.
-constexpr const char* hold_microseconds = "3000000";
+// How long a held call waits: many times what a case needs to act once the
+// run is seen there. A case that took longer is told: the run must still be
+// seen there once it has acted (`TracedResult::held`).
+constexpr const char* hold_microseconds = "1000000";
 
 int call_number(const std::string& name) {
     static const std::map<std::string, int> numbers{
@@ -114,8 +115,8 @@ TracedResult run_traced(const fs::path& folder, const TracedRun& run) {
             while (alive(strace_pid) && std::chrono::steady_clock::now() < give_up) {
                 int tool = first_child(strace_pid);
                 if (tool != 0 && held_calls.count(current_call(tool)) != 0) {
-                    result.held = true;
                     if (run.while_held) run.while_held();
+                    result.held = held_calls.count(current_call(tool)) != 0;
                     return;
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -20,8 +20,8 @@ struct TracedRun {
     std::vector<std::string> logged;  // calls to write to the log
     std::vector<std::string> inject;  // strace -e inject=... specifications
     std::vector<std::string> paths;   // only calls on these paths count (strace -P)
-    // The run waits on entry to the first of each of these calls for a few
-    // seconds; `while_held` runs once the kernel shows it waiting there.
+    // The run waits on entry to the first of each of these calls for a
+    // second; `while_held` runs once the kernel shows it waiting there.
     std::vector<std::string> hold;
     std::function<void()> while_held;
     std::function<void()> child_setup;  // as ToolOptions' (runs before strace)
@@ -30,7 +30,7 @@ struct TracedRun {
 
 struct TracedResult : ToolResult {
     std::vector<std::string> log;  // one call a line, descriptors shown with their paths
-    bool held = false;             // the run was seen waiting at a held call
+    bool held = false;             // the run was seen waiting at a held call, before and after `while_held`
 };
 
 TracedResult run_traced(const fs::path& folder, const TracedRun& run);

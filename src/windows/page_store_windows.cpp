@@ -98,14 +98,23 @@ FileId file_id(const BY_HANDLE_FILE_INFORMATION& info) {
             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
-// Same file, size, content time and change time (which moves with any
-// change of attributes or rights too).
-bool same_state(const FileFacts& a, const FileFacts& b) {
-    return file_id(a.info) == file_id(b.info) && a.info.nFileSizeHigh == b.info.nFileSizeHigh &&
-           a.info.nFileSizeLow == b.info.nFileSizeLow &&
-           a.basic.LastWriteTime.QuadPart == b.basic.LastWriteTime.QuadPart &&
-           a.basic.ChangeTime.QuadPart == b.basic.ChangeTime.QuadPart &&
-           a.basic.FileAttributes == b.basic.FileAttributes;
+// What the core compares to tell a change: the same file, size, attributes,
+// content time and change time (which moves with any change of attributes or
+// rights too). Windows keeps no owner bits in a mode; a second name made
+// meanwhile moves the change time.
+FileState file_state(const FileFacts& facts) {
+    auto time = [](const LARGE_INTEGER& t) {
+        return FileTime{t.QuadPart / 10'000'000, (t.QuadPart % 10'000'000) * 100};
+    };
+    FileState state;
+    FileId id = file_id(facts.info);
+    state.device = id.device;
+    state.file = id.file;
+    state.size = (static_cast<std::uint64_t>(facts.info.nFileSizeHigh) << 32) | facts.info.nFileSizeLow;
+    state.mode = facts.basic.FileAttributes;
+    state.modified = time(facts.basic.LastWriteTime);
+    state.changed = time(facts.basic.ChangeTime);
+    return state;
 }
 
 // Opens a name of the folder to ask what it is, without standing in anyone's
@@ -333,7 +342,7 @@ Failure TempFile::replace(PageState& page) {
         }
         Handle now = open_to_ask(page.path);
         FileFacts facts;
-        if (!now.valid() || !read_facts(now.get(), facts) || !same_state(facts, page.facts)) {
+        if (!now.valid() || !read_facts(now.get(), facts) || !same_state(file_state(facts), file_state(page.facts))) {
             changed = true;
             return 0;
         }

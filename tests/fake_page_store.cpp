@@ -33,7 +33,7 @@ public:
     FakeHandle& operator=(const FakeHandle&) = delete;
 
     FileId id() const override { return fake_id(number_); }
-    FileMark mark() const override { return {true, {}, size_, generation_}; }
+    FileMark mark() const override { return {true, {}, size_, generation_, {}}; }
     std::uint64_t links() const override { return links_; }
 
     const std::string& page() const { return page_; }
@@ -219,7 +219,7 @@ SettleReport FakePageStore::settle() {
             File& file = files_[name.file];
             file.names = 1;
             settled.new_id = fake_id(file.number);
-            settled.new_mark = {true, {}, file.content.size(), file.generation};
+            settled.new_mark = {true, {}, file.content.size(), file.generation, {}};
             settled.warnings = notes_[staged.page];
         }
         report.pages.push_back(std::move(settled));

@@ -136,7 +136,7 @@ TEST(HardLinkNote, SaysWhatHappensToTheOtherNames) {
 TEST(RunLedger, KnowsWhatThisRunWroteAndWhatIsStillOnItsWay) {
     pagefix::RunLedger ledger;
     pagefix::FileId old_file{1, 10}, new_file{1, 11};
-    const pagefix::FileMark left{true, {100, 5}, 42, 7};
+    const pagefix::FileMark left{true, {100, 5}, 42, 7, {}};
     ledger.staged(old_file);
     EXPECT_TRUE(ledger.is_staged(old_file));
     ledger.wrote(new_file, left, "a.htm");
@@ -153,20 +153,28 @@ TEST(RunLedger, KnowsWhatThisRunWroteAndWhatIsStillOnItsWay) {
 // the file found must be the one the run left.
 TEST(WrittenFile, IsTheSameOnlyAsTheRunLeftIt) {
     using pagefix::FileMark;
-    const FileMark left{true, {100, 5}, 42, 7};
+    const FileMark left{true, {100, 5}, 42, 7, {}};
+    // The change time of a file the run wrote, known to be within a span.
+    const FileMark spanned{true, {100, 0}, 42, std::nullopt, pagefix::FileTime{100, 9}};
     struct Case {
         FileMark written, found;
         bool same;
         const char* why;
     } cases[] = {
         {left, left, true, "as the run left it"},
-        {left, {true, {100, 6}, 42, 7}, false, "changed a nanosecond later"},
-        {left, {true, {100, 5}, 43, 7}, false, "another size"},
-        {left, {true, {100, 5}, 42, 8}, false, "another generation of the inode, in the same tick"},
-        {left, {true, {100, 5}, 42, std::nullopt}, true, "no generation to compare"},
-        {{true, {100, 0}, 42, std::nullopt}, {true, {100, 0}, 42, std::nullopt}, true,
+        {left, {true, {100, 6}, 42, 7, {}}, false, "changed a nanosecond later"},
+        {left, {true, {100, 5}, 43, 7, {}}, false, "another size"},
+        {left, {true, {100, 5}, 42, 8, {}}, false, "another generation of the inode, in the same tick"},
+        {left, {true, {100, 5}, 42, std::nullopt, {}}, true, "no generation to compare"},
+        {{true, {100, 0}, 42, std::nullopt, {}}, {true, {100, 0}, 42, std::nullopt, {}}, true,
          "whole seconds and no generation: as much as can be told"},
         {FileMark{}, left, true, "nothing but the number was kept"},
+        {spanned, {true, {100, 0}, 42, std::nullopt, {}}, true, "changed when the span began"},
+        {spanned, {true, {100, 3}, 42, std::nullopt, {}}, true, "changed within the span"},
+        {spanned, {true, {100, 9}, 42, std::nullopt, {}}, true, "changed as the span ended"},
+        {spanned, {true, {100, 10}, 42, std::nullopt, {}}, false, "changed after the run's last change"},
+        {spanned, {true, {99, 999999999}, 42, std::nullopt, {}}, false, "changed before the run made the file"},
+        {spanned, {true, {100, 3}, 41, std::nullopt, {}}, false, "another size within the span"},
         {left, FileMark{}, true, "nothing but the number is known"},
     };
     for (const Case& c : cases) EXPECT_EQ(pagefix::same_written_file(c.written, c.found), c.same) << c.why;

@@ -1,6 +1,6 @@
 // What a run must get right over time on Linux: files that come and go
-// while it runs, memory that runs out, what killed runs leave, and the cost
-// of many hard links.
+// while it runs, memory that runs out, what killed runs leave, the cost of
+// many hard links and the calls a plain page costs.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 
 #include "end_to_end.h"
 #include "held_run_linux.h"
@@ -257,6 +258,73 @@ TEST_F(EndToEnd, HardLinkedPagesCostNoMoreThanOthers) {
     double plain = cpu_seconds([&] { plain_run = run_tool(path("site")); });
     EXPECT_EQ(plain_run.status, 0);
     EXPECT_LT(linked, 2 * plain + 0.5) << "linked: " << linked << " s, plain: " << plain << " s";
+}
+
+// The calls a run makes, from strace's log of it: one a line, a call split
+// by another process's counted once. The run writes to a terminal, as from a
+// shell (output to a file costs each page a look for that file); the
+// progress lines are left out, since how many go in one write depends on
+// where they go.
+std::size_t calls_of_run(const fs::path& folder, const std::string& strace, const fs::path& log,
+                         std::map<std::string, std::size_t>& by_name) {
+    ToolOptions traced;
+    traced.binary = strace;
+    traced.child_setup = untraced_leaks_off;
+    traced.args = {"-f", "-o", log.string(), PAGEFIX_BINARY};
+    traced.terminal = true;
+    ToolResult result = run_tool(folder, traced);
+    EXPECT_EQ(result.status, 0) << result.out;
+    std::ifstream lines(log);
+    std::size_t calls = 0;
+    for (std::string line; std::getline(lines, line);) {
+        bool event = line.find("+++ ") != std::string::npos || line.find("--- ") != std::string::npos;
+        bool progress = line.find(" write(1, ") != std::string::npos;
+        if (event || progress || line.find("resumed>") != std::string::npos) continue;
+        ++calls;
+        std::size_t name = line.find(' ') + 1, open = line.find('(', name);
+        if (name > 0 && open != std::string::npos) ++by_name[line.substr(name, open - name)];
+    }
+    return calls;
+}
+
+// A plain page (its owner's, 0644, no ACL, attributes or flags, one link)
+// in memory pays only for what every page needs: what is a fact of its
+// folder or file system is asked once for all. Opening it as a path,
+// asking it and reopening it (so that a FIFO is never opened) costs four
+// of these; reading, asking its flags and attributes (a file system in
+// memory keeps both), making, writing, giving the mode, checking and
+// renaming the rest, and the batch's new files are closed together.
+TEST_F(EndToEnd, APlainPageCostsAFixedFewCalls) {
+    constexpr std::size_t budget = 14;
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime makes calls of its own as memory comes and goes: the budget is the "
+                    "plain build's";
+#endif
+    std::string strace = strace_program();
+    if (strace.empty()) GTEST_SKIP() << "needs strace to count the run's calls";
+    ScratchMount memory(root, "tmpfs");
+    if (!memory.why_not().empty()) GTEST_SKIP() << memory.why_not();
+    const std::size_t pages = 200;
+    const fs::path one = memory.at() / "one", many = memory.at() / "many";
+    fs::create_directories(one);
+    fs::create_directories(many);
+    write_file(one / "p.htm", page_lower);
+    for (std::size_t i = 0; i < pages; ++i) write_file(many / ("p" + std::to_string(i) + ".htm"), page_lower);
+    // Pages changed a moment ago are watched besides; these are not.
+    wait_past_the_clock_step();
+    std::map<std::string, std::size_t> for_one, for_many;
+    std::size_t fixed_cost = calls_of_run(one, strace, root / "one.log", for_one);
+    std::size_t total = calls_of_run(many, strace, root / "many.log", for_many);
+    std::string by_call;
+    for (const auto& [call, count] : for_many) {
+        by_call += " " + call + " " + std::to_string(count) + "-" + std::to_string(for_one[call]);
+    }
+    EXPECT_EQ(bytes_of(many / "p0.htm"), fixed_lower);
+    EXPECT_EQ(bytes_of(many / "p199.htm"), fixed_lower);
+    double per_page = static_cast<double>(total - fixed_cost) / static_cast<double>(pages - 1);
+    // A batch's flush and the memory the run grows into add a fraction.
+    EXPECT_LT(per_page, static_cast<double>(budget) + 0.5)
+        << total << " calls for " << pages << " pages, " << fixed_cost << " for one:" << by_call;
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ bool is_page_name(std::string_view name) {
 bool same_written_file(const FileMark& written, const FileMark& found) {
     if (!written.known || !found.known) return true;
     if (written.generation && found.generation && *written.generation != *found.generation) return false;
-    return written.changed == found.changed && written.size == found.size;
+    if (written.size != found.size) return false;
+    if (written.changed_by) return !(found.changed < written.changed) && !(*written.changed_by < found.changed);
+    return written.changed == found.changed;
 }
 
 NameIndex::NameIndex(const std::vector<std::optional<FileId>>& names) {

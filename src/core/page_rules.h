@@ -49,6 +49,9 @@ struct FileTime {
     friend bool operator==(const FileTime& a, const FileTime& b) {
         return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
     }
+    friend bool operator<(const FileTime& a, const FileTime& b) {
+        return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanoseconds < b.nanoseconds;
+    }
 };
 
 // What tells a file from a later one that was given the same number after
@@ -60,6 +63,12 @@ struct FileMark {
     FileTime changed;
     std::uint64_t size = 0;
     std::optional<std::uint64_t> generation;
+    // For a file the run wrote, where its change time was not asked: the
+    // clock after its last change. Its change time is `changed` (no later
+    // than any time the file system gave it) or later, but not after this.
+    // A later file of the same number can only have been made after the
+    // run's file lost its name, that is after its last change.
+    std::optional<FileTime> changed_by;
 };
 
 // Whether a file found now under the number of a file that this run wrote is

@@ -254,6 +254,19 @@ FolderTraits folder_traits(int folder) {
         traits.passes_project = errno == EBADF;  // a folder only walked through: not known
     }
 #endif
+#ifdef __linux__
+    struct stat st {};
+    if (::fstat(folder, &st) == 0) {
+        traits.owner = static_cast<unsigned>(st.st_uid);
+        if (::fgetxattr(folder, "system.posix_acl_default", nullptr, 0) >= 0) {
+            traits.default_acl = true;
+        } else if (errno == ENODATA || cannot_hold(errno)) {
+            traits.default_acl = false;
+        }
+    }
+#else
+    traits.default_acl = false;  // no ACLs are carried here
+#endif
 #if !defined(__linux__)
     (void)folder;
     traits.passes_flags = false;
@@ -274,19 +287,22 @@ Result<Ownership> carry_owner(const struct stat& page, int file, struct stat& fi
     return Ownership{file_stat.st_uid == page.st_uid, file_stat.st_gid == page.st_gid};
 }
 
-Failure carry_flags(int page, int file, const FolderTraits& folder, std::vector<std::string>& warnings) {
+Failure carry_flags(int page, int file, const FolderTraits& folder, bool ask_hints, std::vector<std::string>& warnings) {
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
     if (Failure failure = carry_inode_flags(page, file, folder, warnings)) return failure;
 #endif
 #if defined(__linux__) && defined(FS_IOC_FSGETXATTR)
-    if (Failure failure = carry_project(page, file, folder, warnings)) return failure;
+    if (ask_hints) {
+        if (Failure failure = carry_project(page, file, folder, warnings)) return failure;
+    }
 #endif
-    (void)page, (void)file, (void)folder, (void)warnings;
+    (void)page, (void)file, (void)folder, (void)ask_hints, (void)warnings;
     return std::nullopt;
 }
 
 Failure carry_metadata(int page, const struct stat& page_stat, PagePlace place, int file,
-                       const struct stat& file_stat, Ownership kept, std::vector<std::string>& warnings) {
+                       const struct stat& file_stat, Ownership kept, bool drop_inherited,
+                       std::vector<std::string>& warnings) {
     OwnerChange change{kept.owner_kept, kept.group_kept, 0, 0};
     if (!change.owner_kept) change.runner_had = runner_rights(place);
     unsigned mode = 0;
@@ -295,7 +311,9 @@ Failure carry_metadata(int page, const struct stat& page_stat, PagePlace place, 
     // page's own attributes may need where little is left for them (ext4
     // keeps them in the inode and one block). The file it leaves has at most
     // the owner's rights until its own are set.
-    if (Failure failure = drop_default_acl(file)) return failure;
+    if (drop_inherited) {
+        if (Failure failure = drop_default_acl(file)) return failure;
+    }
     bool has_acl = false;
     if (Failure failure = carry_attributes(page, file, warnings, has_acl)) return failure;
     std::optional<std::string> acl;
@@ -309,7 +327,7 @@ Failure carry_metadata(int page, const struct stat& page_stat, PagePlace place, 
         return carry_mode(file, mode, warnings);
     }
 #else
-    (void)page, (void)file_stat;
+    (void)page, (void)file_stat, (void)drop_inherited;
 #endif
     change.new_group_had = page_stat.st_mode & 07;  // the new group was among "others"
     mode = kept_mode(page_stat.st_mode, change);

@@ -25,6 +25,8 @@ struct FolderTraits {
     bool passes_project = true;  // new files may start with a project or allocation hints
     bool append_only = false;  // names may be added but never removed or replaced
     std::optional<unsigned> forced_project;  // the project it gives every file in it, if any
+    std::optional<bool> default_acl;  // whether it gives new files an ACL; unknown where it could not be asked
+    unsigned owner = 0;               // who may give it one
 };
 
 FolderTraits folder_traits(int folder);
@@ -42,7 +44,9 @@ Result<Ownership> carry_owner(const struct stat& page, int file, struct stat& fi
 // from its folder are set to the page's (see flag_steps), and so are its
 // hints; its project is the page's, unless the folder gives its files one
 // (see kept_hints).
-Failure carry_flags(int page, int file, const FolderTraits& folder, std::vector<std::string>& warnings);
+// Without `ask_hints` (a file system that keeps no projects or hints) only
+// the flags are carried.
+Failure carry_flags(int page, int file, const FolderTraits& folder, bool ask_hints, std::vector<std::string>& warnings);
 
 // Where the page lives, for asking what the runner may do with it.
 struct PagePlace {
@@ -53,8 +57,11 @@ struct PagePlace {
 // The extended attributes and the ACL, then the permission bits. Where the
 // owner or group could not be kept, rights only narrow (see kept_rights). A
 // page whose attributes or rights cannot be carried over fails; attributes
-// that the file system cannot hold at all are dropped with a warning.
+// that the file system cannot hold at all are dropped with a warning. The
+// ACL that the new file took from its folder is removed first where
+// `drop_inherited` (see drop_inherited_acl).
 Failure carry_metadata(int page, const struct stat& page_stat, PagePlace place, int file,
-                       const struct stat& file_stat, Ownership kept, std::vector<std::string>& warnings);
+                       const struct stat& file_stat, Ownership kept, bool drop_inherited,
+                       std::vector<std::string>& warnings);
 
 }  // namespace pagefix

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "call_rules.h"
 
 namespace pagefix {
 
@@ -44,6 +50,17 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Closes descriptors that are all the caller's and used no more, each run
+// of neighbouring numbers in one call where the system offers it.
+inline void close_all(const std::vector<int>& fds) {
+    for (auto [first, last] : neighbour_runs(fds)) {
+#if defined(__linux__) && defined(SYS_close_range)
+        if (first < last && ::syscall(SYS_close_range, first, last, 0) == 0) continue;
+#endif
+        for (int fd = first; fd <= last; ++fd) ::close(fd);
+    }
+}
 
 // The run's signal handlers do not restart interrupted calls, so that a
 // write blocked on a stalled pipe can end; a page's own steps are retried.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "call_rules.h"
 #include "fd_posix.h"
 
 #ifdef __linux__
@@ -18,10 +19,6 @@
 namespace pagefix {
 namespace {
 
-// Unwritten data of others above which one flush of the whole file system
-// would cost more than one flush per file.
-constexpr unsigned long long others_dirty_limit = 128ull << 20;
-
 #ifdef __linux__
 
 // File systems whose syncfs writes out every dirty file's data and inode
@@ -29,9 +26,10 @@ constexpr unsigned long long others_dirty_limit = 128ull << 20;
 // after that (journaled, copy-on-write, or in memory). Network and FUSE file
 // systems are not among them: a syncfs there need not reach the server's
 // disk, so their files are flushed one by one.
-bool whole_flush_covers(int fd) {
+bool whole_flush_covers(int fd, bool& in_memory) {
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return false;
+    in_memory = file_system_facts(static_cast<std::uint64_t>(fs.f_type)).in_memory;
     switch (static_cast<unsigned long>(fs.f_type)) {
         case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
         case XFS_SUPER_MAGIC:
@@ -85,9 +83,14 @@ unsigned long long dirty_bytes() {
 }
 
 bool flush_whole(int fd, std::size_t bytes) {
-    if (!whole_flush_covers(fd)) return false;
-    unsigned long long dirty = dirty_bytes();
-    if (dirty > bytes && dirty - bytes > others_dirty_limit) return false;
+    bool in_memory = false;
+    if (!whole_flush_covers(fd, in_memory)) return false;
+    if (!whole_flush_pays(in_memory, [bytes] {
+            unsigned long long dirty = dirty_bytes();
+            return dirty > bytes ? dirty - bytes : 0;
+        })) {
+        return false;
+    }
     return flush_file_system(fd);
 }
 

@@ -24,6 +24,7 @@
 #include <sys/random.h>  // getentropy
 #endif
 
+#include "call_rules.h"
 #include "carry_posix.h"
 #include "fd_posix.h"
 #include "flush_posix.h"
@@ -147,28 +148,45 @@ Result<int> watch_by_name(int watcher, const Folder& folder, const std::string& 
 }
 #endif
 
-// A file system in memory, whose pages never wait for a disk.
-bool in_memory(int fd) {
+// What the file system of `fd` is, for the calls its files need.
+FileSystemFacts facts_of(int fd) {
 #ifdef __linux__
     struct statfs fs {};
-    return ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    if (::fstatfs(fd, &fs) == 0) return file_system_facts(static_cast<std::uint64_t>(fs.f_type));
 #else
     (void)fd;
-    return false;
 #endif
+    return file_system_facts(0);
 }
 
+// What a file system has shown of itself so far: asked once for all its files.
+struct FileSystemKnown {
+    FileSystemFacts facts;
+    Generations generations = Generations::unknown;
+};
+
+
+// The generation of the open file `fd`, where its file system keeps one;
+// `known` learns whether it does.
+std::optional<std::uint64_t> generation_of(int fd, Generations* known) {
+#if defined(__linux__) && defined(FS_IOC_GETVERSION)
+    if (known != nullptr && !ask_generation(*known)) return std::nullopt;
+    int generation = 0;
+    bool answered = ::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0;
+    if (known != nullptr) {
+        bool not_offered = !answered && (errno == ENOTTY || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL);
+        *known = learned_generations(*known, answered, not_offered);
+    }
+    if (answered) return static_cast<std::uint32_t>(generation);
+#else
+    (void)fd, (void)known;
+#endif
+    return std::nullopt;
+}
 
 // What tells the open file `fd` from a later file of the same number.
-FileMark file_mark(int fd, const struct stat& st) {
-    FileMark mark{true, file_time(ctime_of(st)), static_cast<std::uint64_t>(st.st_size), std::nullopt};
-#if defined(__linux__) && defined(FS_IOC_GETVERSION)
-    int generation = 0;
-    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) mark.generation = static_cast<std::uint32_t>(generation);
-#else
-    (void)fd;
-#endif
-    return mark;
+FileMark file_mark(int fd, const struct stat& st, Generations* known) {
+    return {true, file_time(ctime_of(st)), static_cast<std::uint64_t>(st.st_size), generation_of(fd, known), {}};
 }
 
 // The clock that file systems stamp changes with, read before a page is
@@ -183,6 +201,13 @@ FileTime clock_now() {
     return file_time(now);
 }
 
+// The clock at its finest: no change stamped before this reading is later.
+FileTime fine_clock_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return file_time(now);
+}
+
 // A page whose new content waits for its batch to settle.
 struct Staged {
     std::size_t tag;
@@ -193,6 +218,7 @@ struct Staged {
     std::size_t bytes;
     int watch;               // the page's change watch, or -1
     std::vector<std::string> warnings;
+    FileTime made;           // the clock before the new file was made
 };
 
 }  // namespace
@@ -227,18 +253,22 @@ void start_writeback(int file, const PageParts& parts) {
 
 // The new file gets the page's owner first, then its flags, its content,
 // and what else it carries.
-Failure write_beside(const PageState& state, const PageParts& parts, Staged& staged) {
+Failure write_beside(const PageState& state, const PageParts& parts, const FileSystemFacts& facts, uid_t runner,
+                     Staged& staged) {
     TempFile& temp = staged.temp;
-    struct stat file_stat {};
-    if (::fstat(temp.fd(), &file_stat) != 0) return step_failed("cannot write", errno);
+    struct stat file_stat = temp.made();
     Result<Ownership> kept = carry_owner(state.st, temp.fd(), file_stat);
     if (!kept) return kept.reason();
     int page_fd = state.file.get();
-    if (Failure failure = carry_flags(page_fd, temp.fd(), state.folder->traits, staged.warnings)) return failure;
+    const FolderTraits& traits = state.folder->traits;
+    if (Failure failure = carry_flags(page_fd, temp.fd(), traits, facts.keeps_hints, staged.warnings)) return failure;
     if (Failure failure = temp.write_all(parts)) return failure;
     start_writeback(temp.fd(), parts);
     PagePlace place{state.folder->fd.get(), state.name};
-    if (Failure failure = carry_metadata(page_fd, state.st, place, temp.fd(), file_stat, *kept, staged.warnings)) {
+    bool drop_inherited = drop_inherited_acl(traits.default_acl, traits.owner,
+                                             static_cast<unsigned>(state.st.st_uid), static_cast<unsigned>(runner));
+    if (Failure failure =
+            carry_metadata(page_fd, state.st, place, temp.fd(), file_stat, *kept, drop_inherited, staged.warnings)) {
         return failure;
     }
     staged.id = file_id(file_stat);
@@ -248,7 +278,7 @@ Failure write_beside(const PageState& state, const PageParts& parts, Staged& sta
 }  // namespace
 
 FileId PageState::id() const { return file_id(st); }
-FileMark PageState::mark() const { return file_mark(file.get(), st); }
+FileMark PageState::mark() const { return file_mark(file.get(), st, nullptr); }
 std::uint64_t PageState::links() const { return static_cast<std::uint64_t>(st.st_nlink); }
 
 struct SystemPageStore::Impl {
@@ -264,7 +294,9 @@ struct SystemPageStore::Impl {
     std::size_t batch_bytes = 0;
     std::size_t batch_limit = batch_pages;
     std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Folder>> folders;  // link targets' folders
+    std::map<dev_t, FileSystemKnown> file_systems;  // asked once each
     bool read_ahead = true;  // the folder's pages may have to come from a disk
+    bool probe_refused = false;  // the cache alone cannot be read here
     bool read_any = false;   // a page has been read
     bool reads_wait = false; // a page read had to wait for the disk
     Fd watcher;              // the batch's change watches, where times are coarse
@@ -275,6 +307,7 @@ struct SystemPageStore::Impl {
     Result<OpenPage> open_link(const std::string& name);
     std::shared_ptr<Folder> folder_for(LinkTarget& target);
     Failure watch(PageState& state);
+    FileSystemKnown& file_system(int fd, dev_t device);
     ssize_t read_if_cached(int fd, char* dest, std::size_t want);
     Failure changed_since_read(int watch);
     Failure check_page(PageState& state);
@@ -289,7 +322,7 @@ SystemPageStore::SystemPageStore() : impl_(std::make_unique<Impl>()) {
     if (!impl.current->fd.valid()) impl.current_error = errno;
     impl.current->traits = folder_traits(impl.current->fd.get());
     impl.current->keeps_old_names = metadata_in_any_order(impl.current->fd.get());
-    impl.read_ahead = !in_memory(impl.current->fd.get());
+    impl.read_ahead = !facts_of(impl.current->fd.get()).in_memory;
     if (char* cwd = ::getcwd(nullptr, 0)) {
         impl.current_path = cwd;
         std::free(cwd);
@@ -335,24 +368,24 @@ Listing SystemPageStore::list_pages() {
     return listing;
 }
 
-// A run holds a lock on each of its temporary files while it exists, and
-// on a replaced page's old file while it keeps a hidden name; so a file that
-// can be locked at once is what a run that is gone left behind. The lock is
-// held while the file is removed, so that a run creating a file of that
-// name in the same instant sees it taken and picks another. Where the
-// folder's metadata reaches the disk in any order, a leftover may be the
-// only name of a replaced page's old file, which must stay until the
-// rename is on disk: the folder is flushed first.
+// A run holds a shared lock on each folder where it has files of its own
+// (see Folder::hold_run_lock), so a run that can take the current folder's
+// lock alone knows that the runs that left these files are gone; where
+// another run is going, they wait for a later run. The lock is held while
+// they are removed, so that no run starting meanwhile puts a file of its own
+// among them. Where the folder's metadata reaches the disk in any order, a
+// leftover may be the only name of a replaced page's old file, which must
+// stay until the rename is on disk: the folder is flushed first.
 std::vector<std::pair<std::string, std::string>> SystemPageStore::remove_leftovers() {
     std::vector<std::pair<std::string, std::string>> kept;
     std::vector<std::string> names = std::move(impl_->leftovers);
-    int folder = impl_->current->fd.get();
-    bool flushed = !impl_->current->keeps_old_names;
+    Folder& current = *impl_->current;
+    int folder = current.fd.get();
+    if (names.empty() || ::flock(folder, LOCK_EX | LOCK_NB) != 0) return kept;
+    bool flushed = !current.keeps_old_names;
     for (const std::string& name : names) {
         struct stat st {};
         if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-        if (!file.valid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
         if (!flushed && ::fsync(folder) != 0) {
             kept.push_back({name, step_failed("the folder could not be flushed first", errno)});
             break;
@@ -360,6 +393,8 @@ std::vector<std::pair<std::string, std::string>> SystemPageStore::remove_leftove
         flushed = true;
         if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) kept.push_back({name, system_reason(errno)});
     }
+    // From the folder's lock alone to this run's share of it.
+    current.run_lock = ::flock(folder, LOCK_SH | LOCK_NB) == 0;
     return kept;
 }
 
@@ -468,6 +503,12 @@ Result<OpenPage> SystemPageStore::Impl::open_file(std::shared_ptr<Folder> folder
     return OpenPage(std::move(state), via_link);
 }
 
+FileSystemKnown& SystemPageStore::Impl::file_system(int fd, dev_t device) {
+    auto [it, added] = file_systems.try_emplace(device);
+    if (added) it->second.facts = facts_of(fd);
+    return it->second;
+}
+
 // Where the times could hide a change (the page changed a moment ago, within
 // the step of the file system's clock), the kernel is asked to tell of any
 // change instead. The file is asked again once the watch is in place, so
@@ -507,9 +548,13 @@ Failure SystemPageStore::Impl::watch(PageState& state) {
 // one did. Returns -1 where the rest is to be read as usual.
 ssize_t SystemPageStore::Impl::read_if_cached(int fd, char* dest, std::size_t want) {
 #if defined(__linux__) && defined(RWF_NOWAIT)
+    if (!probe_cache(!read_ahead, reads_wait, probe_refused)) return -1;
     iovec piece{dest, want};
     ssize_t r = ::preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
-    if (r < 0 && errno != EAGAIN) return -1;  // not offered here: no hint either way
+    if (r < 0 && errno != EAGAIN) {
+        probe_refused = errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL;
+        return -1;  // no hint either way
+    }
     read_any = true;
     if (r < 0 || static_cast<std::size_t>(r) < want - 1) reads_wait = true;
     return r > 0 ? r : -1;
@@ -589,13 +634,14 @@ Staging SystemPageStore::stage(LoadedPage page, const PageParts& parts, std::siz
     // with the batch.
     bool may_wait = !impl_->batch.empty() && state.watch < 0;
     auto no_room = [may_wait](int error) { return may_wait && (error == ENOSPC || error == EDQUOT); };
-    Staged staged{tag, TempFile(), {}, state.name, state.st, 0, state.watch, {}};
+    Staged staged{tag, TempFile(), {}, state.name, state.st, 0, state.watch, {}, clock_now()};
     TempFile& temp = staged.temp;
     if (Failure failure = temp.create(state.folder, impl_->temp_names)) {
         if (no_room(errno)) return Staging(std::move(page));
         return failure;
     }
-    if (Failure failure = write_beside(state, parts, staged)) {
+    const FileSystemFacts& facts = impl_->file_system(state.file.get(), state.st.st_dev).facts;
+    if (Failure failure = write_beside(state, parts, facts, impl_->euid, staged)) {
         int error = errno;
         if (Failure left = temp.discard()) return Failure(*failure + "; " + *left);
         if (no_room(error)) return Staging(std::move(page));
@@ -638,15 +684,32 @@ SettleReport SystemPageStore::settle() {
             if (Failure left = staged.temp.discard()) *settled.failure += "; " + *left;
         }
         if (!settled.failure) {
-            // The rename changed the new file's change time: it is asked now.
-            struct stat left {};
+            // The rename changed the new file's change time. Where the file
+            // system stamps it with this system's clock, it lies between the
+            // second in which the file was made (some keep whole seconds
+            // only) and the clock now; elsewhere it is asked.
+            FileSystemKnown& known = impl_->file_system(staged.temp.fd(), staged.read_state.st_dev);
+            FileTime now = fine_clock_now();
+            FileTime made{staged.made.seconds, 0};
             settled.new_id = staged.id;
-            if (::fstat(staged.temp.fd(), &left) == 0) settled.new_mark = file_mark(staged.temp.fd(), left);
+            int fd = staged.temp.fd();
+            if (known.facts.our_clock && !(now < made)) {
+                settled.new_mark = {true, made, staged.bytes, generation_of(fd, &known.generations), now};
+            } else if (struct stat left {}; ::fstat(fd, &left) == 0) {
+                settled.new_mark = file_mark(fd, left, &known.generations);
+            }
             settled.warnings = std::move(staged.warnings);
         }
         report.pages.push_back(std::move(settled));
     }
     report.errors = impl_->flush_folders();
+    // The batch's new files were made one after another, and mostly hold
+    // neighbouring numbers: they are closed together.
+    std::vector<int> done;
+    for (Staged& staged : batch) {
+        if (int fd = staged.temp.release_fd(); fd >= 0) done.push_back(fd);
+    }
+    close_all(done);
     batch.clear();
     impl_->batch_bytes = 0;
     if (impl_->link_folders > impl_->batch_limit / 2) {

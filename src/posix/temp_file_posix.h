@@ -50,6 +50,19 @@ struct Folder {
     bool dirty = false;   // a page in it was replaced since its last flush
     bool keeps_old_names = false;  // replaced files keep a name until it is flushed
     std::size_t* open_count = nullptr;  // counts the folders that hold a descriptor
+    bool run_lock = false;        // this run holds its shared lock on the folder
+    bool lock_refused = false;    // the folder cannot be locked at all
+
+    // While a run has files of its own in a folder it holds a shared lock
+    // on the folder; a run removes leftovers only where it can take the
+    // folder's lock alone (see remove_leftovers). A folder that cannot be
+    // locked is asked once; one that a cleaning run holds is asked again
+    // at the next new file.
+    void hold_run_lock() {
+        if (run_lock || lock_refused) return;
+        run_lock = ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
+        if (!run_lock && errno != EWOULDBLOCK) lock_refused = true;
+    }
 
     Folder() = default;
     Folder(const Folder&) = delete;
@@ -68,8 +81,7 @@ struct Folder {
 // the page's folder, readable by its owner alone until it has the page's
 // rights, and takes the page's place by rename; until then the destructor
 // removes it, so whatever fails, the page stays as it was. While it exists
-// the run holds a lock on it: a later run that finds the file and can take
-// the lock knows that its run is gone (see remove_leftovers).
+// the run holds its lock on the folder (see Folder::hold_run_lock).
 class TempFile {
 public:
     TempFile() = default;
@@ -103,6 +115,7 @@ public:
 
     Failure create(std::shared_ptr<Folder> folder, TempNames& names) {
         folder_ = std::move(folder);
+        folder_->hold_run_lock();
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::string name = names.next(".tmp");
             int fd = retry_interrupted([&] {
@@ -114,8 +127,8 @@ public:
                 name_ = std::move(name);
                 live_ = LiveTempFile(folder_->fd.get(), name_.c_str());
                 if (claimed()) return std::nullopt;
-                // A later run took it for a leftover in the instant before
-                // the lock: that run removes it, and another name is tried.
+                // A run cleaning the folder took it for a leftover in the
+                // instant before the lock: another name is tried.
                 live_.forget();
                 name_.clear();
                 fd_.reset();
@@ -127,6 +140,11 @@ public:
     }
 
     int fd() const { return fd_.get(); }
+    // The file's descriptor, for the caller to close, once the file has
+    // taken its page's place or been removed.
+    int release_fd() { return name_.empty() ? fd_.release() : -1; }
+    // The new file as it was made.
+    const struct stat& made() const { return made_; }
     const Folder& folder() const { return *folder_; }
     const std::shared_ptr<Folder>& folder_ref() const { return folder_; }
 
@@ -167,7 +185,7 @@ public:
             return std::string("changed while being rewritten; left as it is");
         }
         live_.renaming(true);
-        Failure failure = folder_->keeps_old_names ? replace_keeping_old(page, now) : rename_over(page);
+        Failure failure = folder_->keeps_old_names ? replace_keeping_old(page) : rename_over(page);
         live_.renaming(false);
         return failure;
     }
@@ -179,7 +197,6 @@ public:
         std::string name = std::exchange(old_name_, std::string());
         int removed = ::unlinkat(folder_->fd.get(), name.c_str(), 0);
         int error = errno;
-        old_lock_.reset();
         if (removed == 0) return std::nullopt;
         return "its old file's name " + name + folder_->where() + " could not be removed: " + system_reason(error);
     }
@@ -187,7 +204,6 @@ public:
     // Leaves the replaced file its name, where the folder could not be
     // flushed; a later run removes it once it has flushed the folder.
     std::string keep_old_name() {
-        old_lock_.reset();
         return std::exchange(old_name_, std::string());
     }
 
@@ -206,27 +222,9 @@ private:
         return std::nullopt;
     }
 
-    // Takes the file's lock; false where a later run took it first and is
-    // removing the file, or has removed it already (it has no name left).
-    // Where the file system has no locks, the file goes without.
-    bool claimed() {
-        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
-        struct stat mine {};
-        return ::fstat(fd_.get(), &mine) == 0 && mine.st_nlink > 0;
-    }
-
-    // The page's old file keeps a hidden name for a while: it is locked
-    // first, as the run's own, so that no later run takes it for a leftover
-    // before the folder is flushed.
-    void lock_old_file(const std::string& page, const struct stat& page_state) {
-        Fd old(::openat(folder_->fd.get(), page.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-        struct stat st {};
-        if (!old.valid() || ::fstat(old.get(), &st) != 0 || st.st_ino != page_state.st_ino ||
-            st.st_dev != page_state.st_dev || ::flock(old.get(), LOCK_EX | LOCK_NB) != 0) {
-            return;
-        }
-        old_lock_ = std::move(old);
-    }
+    // False where the file has no name left: a run that cleaned the folder
+    // before this run held its lock there removed it.
+    bool claimed() { return ::fstat(fd_.get(), &made_) == 0 && made_.st_nlink > 0; }
 
     // Where the folder's metadata reaches the disk in any order, the file
     // that the rename replaces keeps a name until the folder is flushed, so
@@ -235,9 +233,8 @@ private:
     // elsewhere the old file gets a second name first, where the rename will
     // be allowed (a sticky folder allows it only to the owner of the page or
     // of the folder), so that a refused rename leaves no name behind.
-    Failure replace_keeping_old(const std::string& page, const struct stat& page_state) {
+    Failure replace_keeping_old(const std::string& page) {
         int folder = folder_->fd.get();
-        lock_old_file(page, page_state);
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
         if (::renameat2(folder, name_.c_str(), folder, page.c_str(), RENAME_EXCHANGE) == 0) {
             old_name_ = name_;
@@ -245,7 +242,6 @@ private:
             return std::nullopt;
         }
         if (errno != EINVAL && errno != ENOSYS) {
-            old_lock_.reset();
             return step_failed("cannot replace the page" + folder_->where(), errno);
         }
 #endif
@@ -254,7 +250,6 @@ private:
         if (::renameat(folder, name_.c_str(), folder, page.c_str()) != 0) {
             Failure failure = step_failed("cannot replace the page" + folder_->where(), errno);
             if (Failure left = drop_old_name()) *failure += "; " + *left;
-            old_lock_.reset();
             return failure;
         }
         replaced();
@@ -282,8 +277,8 @@ private:
     std::shared_ptr<Folder> folder_;
     Fd fd_;
     std::string name_;
+    struct stat made_ {};   // the file as made, before anything else was done to it
     std::string old_name_;  // the replaced file's name, until dropped
-    Fd old_lock_;           // the replaced file, locked while it keeps that name
     LiveTempFile live_;     // known to a second stop while it holds new content
 };
 

@@ -5,6 +5,10 @@
 
 #include "call_rules.h"
 
+#ifdef __linux__
+#include <linux/magic.h>
+#endif
+
 namespace {
 
 using pagefix::Generations;
@@ -30,6 +34,41 @@ TEST(FileSystemFacts, SayWhatATypeCanHold) {
         EXPECT_EQ(facts.our_clock, c.our_clock) << c.why;
     }
 }
+
+TEST(WholeFlush, IsTrustedOnlyWhereOneSyncfsReachesTheDisk) {
+    struct Case {
+        std::uint64_t type;
+        bool covers, may_lack_journal;
+        const char* why;
+    } cases[] = {
+        {pagefix::fs_magic::ext4, true, true, "ext2/3/4 share one type; ext2 has no journal"},
+        {pagefix::fs_magic::xfs, true, false, "XFS: journaled"},
+        {pagefix::fs_magic::btrfs, true, false, "btrfs: copy-on-write"},
+        {pagefix::fs_magic::tmpfs, true, false, "tmpfs: in memory"},
+        {pagefix::fs_magic::ramfs, false, false, "ramfs: not on the list"},
+        {pagefix::fs_magic::f2fs, false, false, "f2fs: not on the list"},
+        {0x6969, false, false, "NFS: syncfs need not reach the server's disk"},
+        {0x65735546, false, false, "FUSE"},
+        {0, false, false, "unknown"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pagefix::whole_flush_covers(c.type), c.covers) << c.why;
+        EXPECT_EQ(pagefix::may_lack_journal(c.type), c.may_lack_journal) << c.why;
+    }
+}
+
+#ifdef __linux__
+// The core names the types itself, since it includes no system header: its
+// numbers have to be the kernel's.
+TEST(WholeFlush, NamesTheKernelsTypes) {
+    EXPECT_EQ(pagefix::fs_magic::ext4, std::uint64_t{EXT4_SUPER_MAGIC});
+    EXPECT_EQ(pagefix::fs_magic::xfs, std::uint64_t{XFS_SUPER_MAGIC});
+    EXPECT_EQ(pagefix::fs_magic::btrfs, std::uint64_t{BTRFS_SUPER_MAGIC});
+    EXPECT_EQ(pagefix::fs_magic::tmpfs, std::uint64_t{TMPFS_MAGIC});
+    EXPECT_EQ(pagefix::fs_magic::ramfs, std::uint64_t{RAMFS_MAGIC});
+    EXPECT_EQ(pagefix::fs_magic::f2fs, std::uint64_t{F2FS_SUPER_MAGIC});
+}
+#endif
 
 TEST(Generations, AreAskedUntilTheFileSystemSaysItKeepsNone) {
     struct Case {

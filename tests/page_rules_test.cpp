@@ -262,6 +262,23 @@ TEST(TerminalLines, ShowControlCharactersEscaped) {
 
 constexpr unsigned any = any_id;
 
+TEST(RunOutput, GoesOutUnbufferedOrOnceEnoughIsHeld) {
+    constexpr std::size_t held = pagefix::output_buffer_bytes;
+    struct Case {
+        bool buffered;
+        std::size_t pending;
+        bool now;
+        const char* why;
+    } cases[] = {
+        {false, 1, true, "an unbuffered line goes out at once"},
+        {true, 1, false, "a buffered line waits"},
+        {true, held - 1, false, "one byte short"},
+        {true, held, true, "enough held"},
+        {true, 3 * held, true, "more than enough"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::write_output_now(c.buffered, c.pending), c.now) << c.why;
+}
+
 TEST(PosixAcl, ShowsItsBitsInTheMode) {
     // user::rw- user:65534:r-- group::r-- group:1004:r-x mask::r-x other::---
     std::string page = acl({{0x01, 6, any}, {0x02, 4, 65534}, {0x04, 4, any}, {0x08, 5, 1004}, {0x10, 5, any},

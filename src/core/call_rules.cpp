@@ -20,6 +20,20 @@ FileSystemFacts file_system_facts(std::uint64_t type) {
     }
 }
 
+bool whole_flush_covers(std::uint64_t type) {
+    switch (type) {
+        case fs_magic::ext4:
+        case fs_magic::xfs:
+        case fs_magic::btrfs:
+        case fs_magic::tmpfs:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool may_lack_journal(std::uint64_t type) { return type == fs_magic::ext4; }
+
 bool ask_generation(Generations known) { return known != Generations::none; }
 
 Generations learned_generations(Generations before, bool answered, bool not_offered) {

@@ -33,6 +33,17 @@ struct FileSystemFacts {
 // times with this system's clock; a network one may use its server's.
 FileSystemFacts file_system_facts(std::uint64_t type);
 
+// Whether one flush of the whole file system (syncfs) writes out every dirty
+// file's data and inode and then flushes the device, with a later rename
+// reaching the disk after it: journaled, copy-on-write and in-memory file
+// systems. Network and FUSE file systems are not among them: their syncfs
+// need not reach the server's disk.
+bool whole_flush_covers(std::uint64_t type);
+
+// Whether the file system may be one without a journal (ext2, or ext4 made
+// without one), which the type alone does not tell.
+bool may_lack_journal(std::uint64_t type);
+
 // Whether a file's generation (FS_IOC_GETVERSION) is worth asking: until the
 // file system has said that it keeps none.
 enum class Generations { unknown, kept, none };

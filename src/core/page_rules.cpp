@@ -172,6 +172,8 @@ void append_hex(std::string& out, unsigned char byte) {
 
 }  // namespace
 
+bool write_output_now(bool buffered, std::size_t pending) { return !buffered || pending >= output_buffer_bytes; }
+
 std::string escaped_for_terminal(std::string_view line) {
     std::string out;
     out.reserve(line.size());

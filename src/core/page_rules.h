@@ -216,4 +216,10 @@ bool is_temporary_name(std::string_view name);
 // as it is, backslashes included: they are a Windows path's separators.
 std::string escaped_for_terminal(std::string_view line);
 
+// Whether the run's output written so far (`pending` bytes) goes out now:
+// a line that is not buffered takes what is held with it, and buffered
+// lines go out in pieces of `output_buffer_bytes` or more.
+inline constexpr std::size_t output_buffer_bytes = 64 * 1024;
+bool write_output_now(bool buffered, std::size_t pending);
+
 }  // namespace pagefix

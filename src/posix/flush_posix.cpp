@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,7 +12,6 @@
 #include "fd_posix.h"
 
 #ifdef __linux__
-#include <linux/magic.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
@@ -21,24 +21,18 @@ namespace {
 
 #ifdef __linux__
 
-// File systems whose syncfs writes out every dirty file's data and inode
-// and then flushes the device, and whose rename reaches the disk in order
-// after that (journaled, copy-on-write, or in memory). Network and FUSE file
-// systems are not among them: a syncfs there need not reach the server's
-// disk, so their files are flushed one by one.
-bool whole_flush_covers(int fd, bool& in_memory) {
+// The file system's type, as the core's rules name it.
+std::uint64_t type_of(const struct statfs& fs) {
+    return static_cast<std::uint64_t>(static_cast<unsigned long>(fs.f_type));
+}
+
+// Whether one syncfs covers the files on `fd`'s file system (the core's
+// list); `in_memory` tells whether that file system is in memory.
+bool whole_flush_here(int fd, bool& in_memory) {
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return false;
     in_memory = file_system_facts(static_cast<std::uint64_t>(fs.f_type)).in_memory;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
-        case XFS_SUPER_MAGIC:
-        case BTRFS_SUPER_MAGIC:
-        case TMPFS_MAGIC:
-            return true;
-        default:
-            return false;
-    }
+    return whole_flush_covers(type_of(fs));
 }
 
 // An ext2/3/4 file system says whether it has a journal in
@@ -64,7 +58,7 @@ bool ext_without_journal(int folder) {
 
 bool ext_without_journal_at(int fd) {
     struct statfs fs {};
-    return ::fstatfs(fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC && ext_without_journal(fd);
+    return ::fstatfs(fd, &fs) == 0 && may_lack_journal(type_of(fs)) && ext_without_journal(fd);
 }
 
 // Dirty and under-writeback memory of the whole system, in bytes.
@@ -84,7 +78,7 @@ unsigned long long dirty_bytes() {
 
 bool flush_whole(int fd, std::size_t bytes) {
     bool in_memory = false;
-    if (!whole_flush_covers(fd, in_memory)) return false;
+    if (!whole_flush_here(fd, in_memory)) return false;
     if (!whole_flush_pays(in_memory, [bytes] {
             unsigned long long dirty = dirty_bytes();
             return dirty > bytes ? dirty - bytes : 0;

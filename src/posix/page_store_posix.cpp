@@ -18,12 +18,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 
 #if defined(__APPLE__)
 #include <sys/random.h>  // getentropy
 #endif
 
+#include "batch_rules.h"
 #include "call_rules.h"
 #include "carry_posix.h"
 #include "fd_posix.h"
@@ -327,15 +329,14 @@ SystemPageStore::SystemPageStore() : impl_(std::make_unique<Impl>()) {
         impl.current_path = cwd;
         std::free(cwd);
     }
-    // Each staged page holds its temporary file open until its batch
-    // settles, and each folder that a link led to stays open until it is
-    // flushed; half the descriptors the process may have is the most they
-    // take.
+    // Staged pages and the folders links led to hold descriptors open: the
+    // batch's size follows the process's limit.
     rlimit files{};
+    std::optional<std::uint64_t> descriptors;
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-        rlim_t spare = files.rlim_cur / 2;
-        impl.batch_limit = std::max<std::size_t>(1, std::min<rlim_t>(batch_pages, spare > 16 ? spare - 16 : 1));
+        descriptors = static_cast<std::uint64_t>(files.rlim_cur);
     }
+    impl.batch_limit = pagefix::batch_limit(batch_pages, descriptors);
 }
 
 SystemPageStore::~SystemPageStore() = default;
@@ -655,7 +656,7 @@ Staging SystemPageStore::stage(LoadedPage page, const PageParts& parts, std::siz
 
 bool SystemPageStore::batch_full() const {
     const Impl& impl = *impl_;
-    return impl.batch.size() + impl.link_folders >= impl.batch_limit || impl.batch_bytes >= batch_bytes;
+    return pagefix::batch_full(impl.batch.size(), impl.link_folders, impl.batch_limit, impl.batch_bytes, batch_bytes);
 }
 
 // Flushes the batch's new files, one file system at a time; then each new
@@ -712,7 +713,7 @@ SettleReport SystemPageStore::settle() {
     close_all(done);
     batch.clear();
     impl_->batch_bytes = 0;
-    if (impl_->link_folders > impl_->batch_limit / 2) {
+    if (pagefix::flush_link_folders(impl_->link_folders, impl_->batch_limit)) {
         // Folders waiting for their flush would leave the next batch little
         // room: they are flushed now, and closed.
         for (std::string& error : finish()) report.errors.push_back(std::move(error));

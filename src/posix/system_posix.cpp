@@ -12,6 +12,7 @@
 #include <string>
 
 #include "live_temp_files_posix.h"
+#include "page_rules.h"
 
 namespace pagefix {
 namespace {
@@ -87,7 +88,7 @@ public:
             pending_.append(text.data(), text.size());
         }
         pending_ += '\n';
-        if (!buffered || pending_.size() >= 64 * 1024) flush();
+        if (write_output_now(buffered, pending_.size())) flush();
     }
 
     void flush() {

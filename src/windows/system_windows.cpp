@@ -7,6 +7,7 @@
 
 #include "handle_windows.h"
 #include "page_names.h"
+#include "page_rules.h"
 #include "report.h"
 #include "safe_point_windows.h"
 #include "windows_text.h"
@@ -72,7 +73,7 @@ public:
         }
         pending_.append(text.data(), text.size());
         pending_ += "\r\n";
-        if (!buffered || pending_.size() >= 64 * 1024) flush();
+        if (write_output_now(buffered, pending_.size())) flush();
     }
 
     void flush() {

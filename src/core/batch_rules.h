@@ -1,0 +1,28 @@
+// How many pages a batch holds before it settles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace pagefix {
+
+// The most pages a batch may hold, given the most it ever holds
+// (`most_pages`) and the process's descriptor limit (`descriptors`; none
+// where there is no limit or it could not be asked). Each staged page holds
+// its new file open until its batch settles, and each folder that a link led
+// to stays open until it is flushed; half the descriptors, less a few for
+// everything else, is the most they take. Never less than one.
+std::size_t batch_limit(std::size_t most_pages, std::optional<std::uint64_t> descriptors);
+
+// Whether a batch takes no more pages: its pages and the folders that links
+// led to have reached `limit`, or its pages' bytes `byte_limit`.
+bool batch_full(std::size_t pages, std::size_t link_folders, std::size_t limit, std::size_t bytes,
+                std::size_t byte_limit);
+
+// Whether the folders that links led to, still waiting for their flush, are
+// flushed and closed after a batch settles: once they pass half of `limit`,
+// where they would leave the next batch little room.
+bool flush_link_folders(std::size_t link_folders, std::size_t limit);
+
+}  // namespace pagefix

@@ -1,0 +1,77 @@
+// How many pages a batch holds before it settles.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "batch_rules.h"
+
+namespace {
+
+TEST(BatchLimit, FollowsTheDescriptorLimit) {
+    struct Case {
+        std::size_t most;
+        std::optional<std::uint64_t> descriptors;
+        std::size_t limit;
+        const char* why;
+    } cases[] = {
+        {2048, std::nullopt, 2048, "no limit: the most a batch holds"},
+        {2048, 1024, 496, "the usual 1024: half, less 16"},
+        {2048, 1 << 20, 2048, "a high limit does not raise the most"},
+        {2048, 4128, 2048, "exactly the most"},
+        {2048, 4126, 2047, "one under the most"},
+        {2048, 36, 2, "half is 18: two left"},
+        {2048, 34, 1, "half is 17: one left"},
+        {2048, 32, 1, "half is 16: none spare, still one"},
+        {2048, 3, 1, "tiny limit: still one"},
+        {2048, 0, 1, "zero: still one"},
+        {0, std::nullopt, 0, "the most is the caller's, unknown limit"},
+        {0, 1024, 1, "never less than one under a limit"},
+        {2048, UINT64_MAX - 1, 2048, "a huge limit that is not infinite"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pagefix::batch_limit(c.most, c.descriptors), c.limit) << c.why;
+    }
+}
+
+TEST(BatchFull, CountsPagesWithLinkFoldersAndBytes) {
+    constexpr std::size_t mib = std::size_t(1) << 20;
+    struct Case {
+        std::size_t pages, link_folders, limit, bytes, byte_limit;
+        bool full;
+        const char* why;
+    } cases[] = {
+        {0, 0, 10, 0, mib, false, "empty"},
+        {9, 0, 10, mib - 1, mib, false, "one page and one byte of room"},
+        {10, 0, 10, 0, mib, true, "pages reach the limit"},
+        {6, 4, 10, 0, mib, true, "link folders take part of the limit"},
+        {6, 3, 10, 0, mib, false, "one short with link folders"},
+        {0, 10, 10, 0, mib, true, "link folders alone fill it"},
+        {1, 0, 10, mib, mib, true, "bytes reach their limit"},
+        {1, 0, 10, 5 * mib, mib, true, "one large page"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pagefix::batch_full(c.pages, c.link_folders, c.limit, c.bytes, c.byte_limit), c.full) << c.why;
+    }
+}
+
+TEST(LinkFolders, AreFlushedOncePastHalfTheLimit) {
+    struct Case {
+        std::size_t link_folders, limit;
+        bool flush;
+        const char* why;
+    } cases[] = {
+        {0, 10, false, "none"},
+        {5, 10, false, "exactly half"},
+        {6, 10, true, "past half"},
+        {5, 11, false, "half rounds down: 5 of 11 is not past 5"},
+        {6, 11, true, "6 of 11 is"},
+        {0, 1, false, "limit one, none open"},
+        {1, 1, true, "limit one, one open"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pagefix::flush_link_folders(c.link_folders, c.limit), c.flush) << c.why;
+    }
+}
+
+}  // namespace

@@ -282,21 +282,6 @@ TEST_F(EndToEnd, AttributesThatFitOnThePageFitOnItsNewFile) {
     }
 }
 
-std::string strace_binary() {
-    for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
-        if (access(candidate, X_OK) == 0) return candidate;
-    }
-    return {};
-}
-
-std::size_t temporary_files(const fs::path& folder) {
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        count += entry.path().filename().string().rfind(".pagefix-", 0) == 0;
-    }
-    return count;
-}
-
 // Without /proc (a build chroot, a bare mount namespace) a page changed a
 // moment ago is still watched for changes by others, through its name, and
 // such a change is still seen. The run gets a mount namespace of its own
@@ -308,7 +293,7 @@ TEST_F(EndToEnd, PagesChangedAMomentAgoAreWatchedWithoutProc) {
 #endif
     LoopMount ext2(root, "mkfs.ext2", "-q -F -I 128", 8);
     if (!ext2.why_not().empty()) GTEST_SKIP() << ext2.why_not();
-    std::string strace = strace_binary();
+    std::string strace = strace_program();
     if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
     const fs::path site = ext2.at() / "site", real = ext2.at() / "real";
     fs::create_directories(site);

@@ -49,6 +49,14 @@ bool run_unix(const fs::path& folder, const std::wstring& command) {
     return fs::remove(mark, ignored);
 }
 
+bool temporary_file_in(const fs::path& folder) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((folder / ".pagefix-*").wstring().c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    return true;
+}
+
 #endif
 
 std::string lines(const std::vector<std::string>& each) {

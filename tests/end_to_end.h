@@ -39,6 +39,9 @@ bool under_wine();
 // Runs a Unix shell command in `folder` (Wine only) and waits for it;
 // returns whether it ran and succeeded.
 bool run_unix(const fs::path& folder, const std::wstring& command);
+
+// Whether a folder holds any of the run's hidden files (".pagefix-*").
+bool temporary_file_in(const fs::path& folder);
 #endif
 
 // Everything in a folder: files with their bytes, folders, links with their

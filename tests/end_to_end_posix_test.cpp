@@ -493,16 +493,8 @@ TEST_F(EndToEnd, AFileSystemThatReportsNoEntryTypesStillGetsOneBlockPerFile) {
     EXPECT_EQ(bytes_of(mount_point / "b.htm"), once);
 }
 
-// LeakSanitizer cannot work under a tracer; the sanitizer build's tool
 // must not fail for that.
-void traced_by_strace() { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); }
-
-std::string strace_binary() {
-    for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
-        if (access(candidate, X_OK) == 0) return candidate;
-    }
-    return {};
-}
+void untraced_leaks_off() { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); }
 
 // Whether the run that strace `tracer` started is held in a flush, where
 // the cases' strace holds its first one; the kernel shows the call that a
@@ -518,25 +510,17 @@ bool held_in_flush(pid_t tracer) {
 // How long a case waits for its run to reach the flush that strace holds.
 constexpr std::chrono::seconds hold_limit(60);
 
-std::size_t temporary_files(const fs::path& folder) {
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        count += entry.path().filename().string().rfind(".pagefix-", 0) == 0;
-    }
-    return count;
-}
-
 // Someone changes a page while the run waits for the flush before its
 // rename: that change wins, and the page is reported.
 TEST_F(EndToEnd, APageChangedDuringTheRunIsNotOverwritten) {
-    std::string strace = strace_binary();
+    std::string strace = strace_program();
     if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
     if (!proc::shows_blocked_calls()) GTEST_SKIP() << "needs /proc/PID/syscall to see the run held at its flush";
     write("a.htm", page_lower);
     write("b.htm", page_lower);
     ToolOptions held;
     held.binary = strace;
-    held.child_setup = traced_by_strace;
+    held.child_setup = untraced_leaks_off;
     held.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync", "-e",
                  "inject=syncfs,fsync:delay_enter=1500000:when=1", PAGEFIX_BINARY};
     bool was_held = false;
@@ -555,7 +539,7 @@ TEST_F(EndToEnd, APageChangedDuringTheRunIsNotOverwritten) {
 // file in it; a page there that failed has given its new file back, so one
 // that was replaced must serve.
 TEST_F(EndToEnd, AFolderThatCannotBeReadIsFlushedThroughAPageThatWasReplaced) {
-    std::string strace = strace_binary();
+    std::string strace = strace_program();
     if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
     if (!proc::shows_blocked_calls()) GTEST_SKIP() << "needs /proc/PID/syscall to see the run held at its flush";
     write("hidden/p1.htm", page_lower);
@@ -567,7 +551,7 @@ TEST_F(EndToEnd, AFolderThatCannotBeReadIsFlushedThroughAPageThatWasReplaced) {
     ToolOptions held;
     held.binary = strace;
     held.child_setup = [] {
-        traced_by_strace();
+        untraced_leaks_off();
         drop_permission_override();
     };
     held.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync", "-e",
@@ -591,7 +575,7 @@ TEST_F(EndToEnd, AFolderThatCannotBeReadIsFlushedThroughAPageThatWasReplaced) {
 // A flush that fails fails exactly the pages it could have touched: each is
 // kept and reported; a folder whose flush fails is reported too.
 TEST_F(EndToEnd, AFailedFlushFailsExactlyThePagesItCovers) {
-    std::string strace = strace_binary();
+    std::string strace = strace_program();
     if (strace.empty()) GTEST_SKIP() << "needs strace to make flushes fail";
     const std::string eio = ": Input/output error";
     struct Case {
@@ -619,7 +603,7 @@ TEST_F(EndToEnd, AFailedFlushFailsExactlyThePagesItCovers) {
         for (const std::string& page : c.pages) write(page, page_lower);
         ToolOptions failing;
         failing.binary = strace;
-        failing.child_setup = traced_by_strace;
+        failing.child_setup = untraced_leaks_off;
         failing.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync"};
         failing.args.insert(failing.args.end(), c.inject.begin(), c.inject.end());
         failing.args.push_back(PAGEFIX_BINARY);
@@ -647,16 +631,6 @@ TEST_F(EndToEnd, AFailedFlushFailsExactlyThePagesItCovers) {
         EXPECT_EQ(snapshot(), expected);
         for (const auto& [name, content] : expected) fs::remove(path(name));
     }
-}
-
-// For a child: the tool may hold `count` descriptors; what the test runner
-// itself left open does not count.
-std::function<void()> descriptor_limit(rlim_t count) {
-    return [count] {
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
-        rlimit limit{count, count};
-        setrlimit(RLIMIT_NOFILE, &limit);
-    };
 }
 
 // A failing link page must give back what it took, or a low descriptor
@@ -744,7 +718,7 @@ TEST_F(EndToEnd, ClosedStandardStreamsNeverBecomeAPage) {
 // the read; the change must still win.
 TEST_F(EndToEnd, ACoarseClockDoesNotHideAChange) {
     if (!running_as_root()) GTEST_SKIP() << "needs root to mount a file-system image";
-    std::string strace = strace_binary();
+    std::string strace = strace_program();
     if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
     if (!proc::shows_blocked_calls()) GTEST_SKIP() << "needs /proc/PID/syscall to see the run held at its flush";
     Ext2Mount ext2(root);
@@ -754,7 +728,7 @@ TEST_F(EndToEnd, ACoarseClockDoesNotHideAChange) {
     std::ofstream(site / "b.htm", std::ios::binary) << page_lower;
     ToolOptions held;
     held.binary = strace;
-    held.child_setup = traced_by_strace;
+    held.child_setup = untraced_leaks_off;
     held.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync", "-e",
                  "inject=syncfs,fsync:delay_enter=1500000:when=1", PAGEFIX_BINARY};
     bool was_held = false;
@@ -786,7 +760,7 @@ TEST_F(EndToEnd, ACoarseClockDoesNotHideAChange) {
         std::ofstream(site / "b.htm", std::ios::binary) << page_lower;
         ToolOptions blind;
         blind.binary = strace;
-        blind.child_setup = traced_by_strace;
+        blind.child_setup = untraced_leaks_off;
         blind.args = {"-f", "-o", "/dev/null", "-e", refusal.inject, PAGEFIX_BINARY};
         ToolResult refused = run_tool(site, blind);
         EXPECT_EQ(refused.status, 1);
@@ -833,14 +807,14 @@ TEST_F(EndToEnd, ANearlyFullFileSystemStillTakesEveryPage) {
 // A name listed as a page may be given to a FIFO before its turn; opening
 // that FIFO would let a waiting writer go and lose what it writes.
 TEST_F(EndToEnd, ANameTurnedIntoAFifoAfterTheListingIsNeverOpened) {
-    std::string strace = strace_binary();
+    std::string strace = strace_program();
     if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run after its listing";
     write("a.htm", page_lower);
     write("zz.htm", page_lower);
     std::unique_ptr<StartedChild> writer;
     ToolOptions held;
     held.binary = strace;
-    held.child_setup = traced_by_strace;
+    held.child_setup = untraced_leaks_off;
     // The second read of the folder is its last; the run waits after it.
     held.args = {"-f", "-o", "/dev/null", "-e", "inject=getdents64:delay_exit=1500000:when=2", PAGEFIX_BINARY};
     held.while_running = [this, &writer](int, const fs::path&) {

@@ -251,14 +251,6 @@ TEST_F(EndToEnd, APageThatCannotBeReplacedIsKeptWhole) {
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"held.htm", page_upper}}));
 }
 
-bool temporary_file_in(const fs::path& folder) {
-    WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileW((folder / ".pagefix-*").wstring().c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return false;
-    FindClose(search);
-    return true;
-}
-
 // Someone changes the page (here its attributes, which others may change
 // while the run reads it) once its new file is being written: the page is
 // left as it is. A run that replaced the page before the change landed is

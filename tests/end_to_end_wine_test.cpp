@@ -25,14 +25,6 @@ std::set<std::string> line_set(const std::string& text) {
     return {each.begin(), each.end()};
 }
 
-bool temporary_file_in(const fs::path& folder) {
-    WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileW((folder / ".pagefix-*").wstring().c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return false;
-    FindClose(search);
-    return true;
-}
-
 // A run of the tool started by a Linux shell in `folder`, with the shell's
 // redirections, as a user at a Linux prompt starts it under Wine.
 struct ShellRun {

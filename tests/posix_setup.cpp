@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #ifdef __linux__
@@ -41,4 +42,29 @@ std::string binary_for_any_user() {
         return (dir / "pagefix").string();
     }();
     return copy;
+}
+
+std::string strace_program() {
+    for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+        if (access(candidate, X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+void untraced_leaks_off() { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); }
+
+std::function<void()> descriptor_limit(rlim_t count) {
+    return [count] {
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        rlimit limit{count, count};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    };
+}
+
+std::size_t temporary_files(const std::filesystem::path& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        count += entry.path().filename().string().rfind(".pagefix-", 0) == 0;
+    }
+    return count;
 }

@@ -2,8 +2,11 @@
 // and a copy of the tool that any user may run.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,3 +27,17 @@ std::string binary_for_any_user();
 // The user and group that stand for "someone else" in these cases.
 inline constexpr uid_t other_user = 65534;
 inline constexpr gid_t other_group = 65534;
+
+// The strace program, or empty where there is none.
+std::string strace_program();
+
+// For a child that runs under strace: LeakSanitizer cannot work under a
+// tracer, and the sanitizer build's tool must not fail for that.
+void untraced_leaks_off();
+
+// For a child: the tool may hold `count` descriptors; what the test runner
+// itself left open does not count.
+std::function<void()> descriptor_limit(rlim_t count);
+
+// How many of the run's hidden files (".pagefix-*") a folder holds.
+std::size_t temporary_files(const std::filesystem::path& folder);

@@ -17,16 +17,6 @@
 
 namespace {
 
-// For a child: at most `count` descriptors, none of them left over from
-// the test runner.
-std::function<void()> descriptor_limit(rlim_t count) {
-    return [count] {
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
-        rlimit limit{count, count};
-        setrlimit(RLIMIT_NOFILE, &limit);
-    };
-}
-
 // A file that this run replaced is deleted while the run goes on, and its
 // inode number goes to a new page written by temporary file and rename.
 // That page is another file, and must be rewritten like any other. On ext4

@@ -67,15 +67,6 @@ bool alive(int pid) {
 
 }  // namespace
 
-std::string strace_program() {
-    for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
-        if (access(candidate, X_OK) == 0) return candidate;
-    }
-    return {};
-}
-
-void untraced_leaks_off() { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); }
-
 TracedResult run_traced(const fs::path& folder, const TracedRun& run) {
     static int counter = 0;
     const fs::path log = fs::temp_directory_path() /

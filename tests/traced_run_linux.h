@@ -9,16 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "posix_setup.h"
 #include "run_tool.h"
 
 namespace fs = std::filesystem;
 
-// The strace program, or empty where there is none.
-std::string strace_program();
-
 struct TracedRun {
     std::vector<std::string> logged;  // calls to write to the log
-    std::vector<std::string> inject;  // strace -e inject=... specifications
+    std::vector<std::string> inject;  // what strace -e inject=... makes calls do
     std::vector<std::string> paths;   // only calls on these paths count (strace -P)
     // The run waits on entry to the first of each of these calls for a
     // second; `while_held` runs once the kernel shows it waiting there.
@@ -68,6 +66,3 @@ std::string bytes_of(const fs::path& file);
 void write_file(const fs::path& file, const std::string& bytes);
 std::vector<std::string> temporary_files_in(const fs::path& folder);  // the .pagefix-* names
 
-// LeakSanitizer cannot work under a tracer; the sanitizer build's tool
-// must not fail for that.
-void untraced_leaks_off();

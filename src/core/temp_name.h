@@ -3,9 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace pagefix {
+
+// The run's seed for its names: the system's random bits where it gives
+// some; else the clock and the process's number, so that two runs started
+// in the same instant still draw different names.
+inline std::uint64_t random_seed(std::optional<std::uint64_t> system_random, std::uint64_t clock,
+                                 std::uint64_t process) {
+    if (system_random) return *system_random;
+    return clock ^ (process << 32);
+}
 
 // ".pagefix-XXXXXXXXXXXX" and an ending, twelve random letters and digits
 // drawn from the run's random seed mixed with a counter (splitmix64).

@@ -44,13 +44,11 @@ namespace {
 constexpr std::size_t batch_pages = 2048;
 constexpr std::size_t batch_bytes = std::size_t(64) << 20;
 
-// The run's seed for temporary names, from the system's random source.
-std::uint64_t random_seed() {
-    std::uint64_t seed = 0;
-    if (::getentropy(&seed, sizeof seed) != 0) {
-        seed = static_cast<std::uint64_t>(std::time(nullptr)) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
-    }
-    return seed;
+// Random bits from the system, where it has them to give.
+std::optional<std::uint64_t> system_random() {
+    std::uint64_t bits = 0;
+    if (::getentropy(&bits, sizeof bits) != 0) return std::nullopt;
+    return bits;
 }
 
 FileId file_id(const struct stat& st) {
@@ -289,7 +287,8 @@ struct SystemPageStore::Impl {
     int current_error = 0;
     std::string current_path;  // absolute, for following links; may be unknown
     uid_t euid = ::geteuid();  // asked once: it does not change during a run
-    TempNames temp_names{random_seed()};
+    TempNames temp_names{random_seed(system_random(), static_cast<std::uint64_t>(std::time(nullptr)),
+                                     static_cast<std::uint64_t>(::getpid()))};
     PageBuffer buffer;
     std::vector<Staged> batch;
     std::vector<std::string> leftovers;  // temporary names found by the listing

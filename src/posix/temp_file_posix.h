@@ -19,7 +19,7 @@
 #include "fd_posix.h"
 #include "live_temp_files_posix.h"
 #include "page_store.h"
-#include "temp_name.h"
+#include "new_file.h"
 
 namespace pagefix {
 
@@ -77,30 +77,65 @@ struct Folder {
     std::string described() const { return path.empty() ? "the current directory" : "the folder " + path; }
 };
 
-// The new content of a page, on its way in. It is written to a new file in
-// the page's folder, readable by its owner alone until it has the page's
-// rights, and takes the page's place by rename; until then the destructor
-// removes it, so whatever fails, the page stays as it was. While it exists
-// the run holds its lock on the folder (see Folder::hold_run_lock).
-class TempFile {
+// The calls that make, fill, place and remove a page's new file here; the
+// order they come in and what is said when one fails are NewFile's.
+class PosixNewFile {
 public:
-    TempFile() = default;
-    TempFile(TempFile&&) = default;
-    TempFile& operator=(TempFile&&) = default;
-    ~TempFile() {
-        discard();
-        // Only where the run ends early: the folder is flushed before the
-        // replaced file's name goes.
-        if (!old_name_.empty()) ::fsync(folder_->fd.get());
-        drop_old_name();
+    using Error = int;
+    using Page = const std::string;
+    static constexpr bool names_folder_when_create_fails = true;
+
+    PosixNewFile() = default;
+
+    void attach(std::shared_ptr<Folder> folder) { folder_ = std::move(folder); }
+
+    Error make(const std::string& name) {
+        int fd = retry_interrupted([&] {
+            return ::openat(folder_->fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                            S_IRUSR | S_IWUSR);
+        });
+        if (fd < 0) return errno;
+        fd_.reset(fd);
+        live_ = LiveTempFile(folder_->fd.get(), name.c_str());
+        if (claimed()) return 0;
+        // A run cleaning the folder took it for a leftover in the instant
+        // before the lock: the name is as good as taken.
+        live_.forget();
+        fd_.reset();
+        return EEXIST;
+    }
+    bool name_taken(Error error) const { return error == EEXIST; }
+
+    // A stop is heard by the signal handler, between two writes.
+    std::optional<std::string> stopping() { return std::nullopt; }
+
+    Error write(const NewFilePiece& piece, std::size_t& written) {
+        std::array<iovec, 3> iov{};
+        for (int i = 0; i < piece.count; ++i) {
+            std::string_view slice = piece.slices[static_cast<std::size_t>(i)];
+            iov[static_cast<std::size_t>(i)] = {const_cast<char*>(slice.data()), slice.size()};
+        }
+        ssize_t n = retry_interrupted([&] { return ::writev(fd_.get(), iov.data(), piece.count); });
+        if (n < 0) return errno;
+        written = static_cast<std::size_t>(n);
+        return 0;
     }
 
-    // Removes the file, if it has not taken its page's place; says why it
-    // could not. A file already given to the page's owner may not be
-    // removable by the runner (a sticky folder): it is taken back first.
-    Failure discard() {
-        if (name_.empty()) return std::nullopt;
-        std::string name = std::exchange(name_, std::string());
+    template <class Unchanged>
+    Failure replace(const std::string& name, const std::string& page, Unchanged unchanged) {
+        struct stat now {};
+        std::optional<FileState> seen;
+        if (::fstatat(folder_->fd.get(), page.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) seen = file_state(now);
+        if (!unchanged(seen)) return std::nullopt;
+        live_.renaming(true);
+        Failure failure = folder_->keeps_old_names ? replace_keeping_old(name, page) : rename_over(name, page);
+        live_.renaming(false);
+        return failure;
+    }
+
+    // A file already given to the page's owner may not be removable by the
+    // runner (a sticky folder): it is taken back first.
+    Error remove(const std::string& name) {
         int removed = ::unlinkat(folder_->fd.get(), name.c_str(), 0);
         if (removed != 0 && (errno == EPERM || errno == EACCES) && fd_.valid() &&
             ::fchown(fd_.get(), ::geteuid(), ::getegid()) == 0) {
@@ -109,86 +144,15 @@ public:
         int error = errno;
         live_.forget();
         fd_.reset();
-        if (removed == 0) return std::nullopt;
-        return "the temporary file " + name + folder_->where() + " could not be removed: " + system_reason(error);
+        return removed == 0 ? 0 : error;
     }
 
-    Failure create(std::shared_ptr<Folder> folder, TempNames& names) {
-        folder_ = std::move(folder);
-        folder_->hold_run_lock();
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = names.next(".tmp");
-            int fd = retry_interrupted([&] {
-                return ::openat(folder_->fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                                S_IRUSR | S_IWUSR);
-            });
-            if (fd >= 0) {
-                fd_.reset(fd);
-                name_ = std::move(name);
-                live_ = LiveTempFile(folder_->fd.get(), name_.c_str());
-                if (claimed()) return std::nullopt;
-                // A run cleaning the folder took it for a leftover in the
-                // instant before the lock: another name is tried.
-                live_.forget();
-                name_.clear();
-                fd_.reset();
-                continue;
-            }
-            if (errno != EEXIST) break;
-        }
-        return step_failed("cannot create a temporary file" + folder_->where(), errno);
-    }
+    std::string reason(Error error) const { return system_reason(error); }
 
     int fd() const { return fd_.get(); }
-    // The file's descriptor, for the caller to close, once the file has
-    // taken its page's place or been removed.
-    int release_fd() { return name_.empty() ? fd_.release() : -1; }
-    // The new file as it was made.
+    int release_fd() { return fd_.release(); }
     const struct stat& made() const { return made_; }
-    const Folder& folder() const { return *folder_; }
-    const std::shared_ptr<Folder>& folder_ref() const { return folder_; }
-
-    // Writes in pieces short enough that a signal is heard between them.
-    Failure write_all(const PageParts& parts) {
-        constexpr std::size_t piece = std::size_t(8) << 20;
-        std::array<iovec, 3> iov{};
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
-        }
-        iovec* next = iov.data();
-        int left = static_cast<int>(iov.size());
-        while (left > 0) {
-            if (next->iov_len == 0) {
-                ++next, --left;
-                continue;
-            }
-            std::array<iovec, 3> now{};
-            int count = 0;
-            for (std::size_t room = piece; count < left && room > 0; ++count) {
-                now[count] = next[count];
-                now[count].iov_len = std::min(now[count].iov_len, room);
-                room -= now[count].iov_len;
-            }
-            ssize_t n = retry_interrupted([&] { return ::writev(fd_.get(), now.data(), count); });
-            if (n < 0) return step_failed("cannot write", errno);
-            advance(next, left, static_cast<std::size_t>(n));
-        }
-        return std::nullopt;
-    }
-
-    // Puts the new file in the page's place, if the page is still the file
-    // that was read: a change by someone else is never overwritten.
-    Failure replace(const std::string& page, const struct stat& read_state) {
-        struct stat now {};
-        if (::fstatat(folder_->fd.get(), page.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !same_state(file_state(now), file_state(read_state))) {
-            return std::string("changed while being rewritten; left as it is");
-        }
-        live_.renaming(true);
-        Failure failure = folder_->keeps_old_names ? replace_keeping_old(page) : rename_over(page);
-        live_.renaming(false);
-        return failure;
-    }
+    const std::shared_ptr<Folder>& folder() const { return folder_; }
 
     // Removes the name that the replaced file kept, once the folder has been
     // flushed; says why it could not.
@@ -200,22 +164,17 @@ public:
         if (removed == 0) return std::nullopt;
         return "its old file's name " + name + folder_->where() + " could not be removed: " + system_reason(error);
     }
-
-    // Leaves the replaced file its name, where the folder could not be
-    // flushed; a later run removes it once it has flushed the folder.
-    std::string keep_old_name() {
-        return std::exchange(old_name_, std::string());
-    }
+    std::string keep_old_name() { return std::exchange(old_name_, std::string()); }
+    bool has_old_name() const { return !old_name_.empty(); }
 
 private:
     void replaced() {
-        name_.clear();
         live_.forget();
         folder_->dirty = true;
     }
 
-    Failure rename_over(const std::string& page) {
-        if (::renameat(folder_->fd.get(), name_.c_str(), folder_->fd.get(), page.c_str()) != 0) {
+    Failure rename_over(const std::string& name, const std::string& page) {
+        if (::renameat(folder_->fd.get(), name.c_str(), folder_->fd.get(), page.c_str()) != 0) {
             return step_failed("cannot replace the page" + folder_->where(), errno);
         }
         replaced();
@@ -233,11 +192,11 @@ private:
     // elsewhere the old file gets a second name first, where the rename will
     // be allowed (a sticky folder allows it only to the owner of the page or
     // of the folder), so that a refused rename leaves no name behind.
-    Failure replace_keeping_old(const std::string& page) {
+    Failure replace_keeping_old(const std::string& name, const std::string& page) {
         int folder = folder_->fd.get();
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
-        if (::renameat2(folder, name_.c_str(), folder, page.c_str(), RENAME_EXCHANGE) == 0) {
-            old_name_ = name_;
+        if (::renameat2(folder, name.c_str(), folder, page.c_str(), RENAME_EXCHANGE) == 0) {
+            old_name_ = name;
             replaced();
             return std::nullopt;
         }
@@ -245,9 +204,9 @@ private:
             return step_failed("cannot replace the page" + folder_->where(), errno);
         }
 #endif
-        std::string old = name_.substr(0, name_.size() - 4) + ".old";
+        std::string old = name.substr(0, name.size() - 4) + ".old";
         if (rename_allowed(page) && ::linkat(folder, page.c_str(), folder, old.c_str(), 0) == 0) old_name_ = old;
-        if (::renameat(folder, name_.c_str(), folder, page.c_str()) != 0) {
+        if (::renameat(folder, name.c_str(), folder, page.c_str()) != 0) {
             Failure failure = step_failed("cannot replace the page" + folder_->where(), errno);
             if (Failure left = drop_old_name()) *failure += "; " + *left;
             return failure;
@@ -264,22 +223,67 @@ private:
                (::fstatat(folder_->fd.get(), page.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 && runner == file.st_uid);
     }
 
-    static void advance(iovec*& next, int& left, std::size_t written) {
-        while (written > 0 && left > 0) {
-            std::size_t step = std::min(written, next->iov_len);
-            next->iov_base = static_cast<char*>(next->iov_base) + step;
-            next->iov_len -= step;
-            written -= step;
-            if (next->iov_len == 0) ++next, --left;
-        }
-    }
-
     std::shared_ptr<Folder> folder_;
     Fd fd_;
-    std::string name_;
     struct stat made_ {};   // the file as made, before anything else was done to it
     std::string old_name_;  // the replaced file's name, until dropped
     LiveTempFile live_;     // known to a second stop while it holds new content
+};
+
+// The new content of a page, on its way in. It is written to a new file in
+// the page's folder, readable by its owner alone until it has the page's
+// rights, and takes the page's place by rename; until then the destructor
+// removes it, so whatever fails, the page stays as it was. While it exists
+// the run holds its lock on the folder (see Folder::hold_run_lock).
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(TempFile&&) = default;
+    TempFile& operator=(TempFile&&) = default;
+    ~TempFile() {
+        file_.discard();
+        // Only where the run ends early: the folder is flushed before the
+        // replaced file's name goes.
+        PosixNewFile& calls = file_.mechanism();
+        if (calls.has_old_name()) ::fsync(calls.folder()->fd.get());
+        calls.drop_old_name();
+    }
+
+    Failure create(std::shared_ptr<Folder> folder, TempNames& names) {
+        folder->hold_run_lock();
+        std::string where = folder->where();
+        file_.mechanism().attach(std::move(folder));
+        return file_.create(names, std::move(where));
+    }
+
+    // Removes the file, if it has not taken its page's place; says why it
+    // could not.
+    Failure discard() { return file_.discard(); }
+
+    int fd() const { return file_.mechanism().fd(); }
+    // The file's descriptor, for the caller to close, once the file has
+    // taken its page's place or been removed.
+    int release_fd() { return file_.pending() ? -1 : file_.mechanism().release_fd(); }
+    // The new file as it was made.
+    const struct stat& made() const { return file_.mechanism().made(); }
+    const Folder& folder() const { return *file_.mechanism().folder(); }
+    const std::shared_ptr<Folder>& folder_ref() const { return file_.mechanism().folder(); }
+
+    Failure write_all(const PageParts& parts) { return file_.write_all(parts); }
+
+    // Puts the new file in the page's place, if the page is still the file
+    // that was read.
+    Failure replace(const std::string& page, const struct stat& read_state) {
+        return file_.replace(page, file_state(read_state));
+    }
+
+    Failure drop_old_name() { return file_.mechanism().drop_old_name(); }
+    // Leaves the replaced file its name, where the folder could not be
+    // flushed; a later run removes it once it has flushed the folder.
+    std::string keep_old_name() { return file_.mechanism().keep_old_name(); }
+
+private:
+    NewFile<PosixNewFile> file_;
 };
 
 }  // namespace pagefix

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "carry_windows.h"
@@ -16,7 +17,7 @@
 #include "page_names.h"
 #include "read_whole.h"
 #include "safe_point_windows.h"
-#include "temp_name.h"
+#include "new_file.h"
 #include "windows_text.h"
 
 namespace pagefix {
@@ -25,19 +26,17 @@ namespace {
 // A refused replacement is tried again for about a second.
 constexpr int retries = 10;
 
-// What is written at once: small enough that a page being given up at the
-// end of a session stops within a moment.
-constexpr std::size_t write_chunk = std::size_t(8) << 20;
-
-// The run's seed for temporary names, from the system's random source.
-std::uint64_t random_seed() {
+// Random bits from the system, where it has them to give.
+std::optional<std::uint64_t> system_random() {
     unsigned int a = 0, b = 0;
-    if (rand_s(&a) != 0 || rand_s(&b) != 0) {
-        LARGE_INTEGER now{};
-        QueryPerformanceCounter(&now);
-        return static_cast<std::uint64_t>(now.QuadPart) ^ GetCurrentProcessId();
-    }
+    if (rand_s(&a) != 0 || rand_s(&b) != 0) return std::nullopt;
     return (static_cast<std::uint64_t>(a) << 32) | b;
+}
+
+std::uint64_t clock_ticks() {
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    return static_cast<std::uint64_t>(now.QuadPart);
 }
 
 bool starts_with(const std::wstring& text, std::wstring_view prefix) {
@@ -194,85 +193,6 @@ struct PageState final : PageHandle {
 
 namespace {
 
-// The new content of a page, on its way in. It is written to a new hidden
-// file in the page's folder, private to the runner until it has everything
-// the page carries, and takes the page's place in one rename. Until then
-// the destructor removes it through its own handle, so whatever fails, the
-// page stays as it was and no name but this file's own is touched.
-class TempFile {
-public:
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { discard(); }
-
-    // `where` is " in FOLDER" for a folder other than the current one.
-    Failure create(TempNames& names, const std::wstring& folder, std::string where, DWORD attributes,
-                   SECURITY_ATTRIBUTES* security);
-    HANDLE handle() const { return file_.get(); }
-    const std::wstring& path() const { return path_; }
-    Failure write_all(const PageParts& parts);
-    Failure flush();
-    Failure replace(PageState& page);
-    // Removes the file, if it has not taken its page's place; says why it
-    // could not.
-    Failure discard();
-
-private:
-    Failure write_part(std::string_view part);
-    DWORD rename_over(const std::wstring& page, bool while_held);
-
-    Handle file_;
-    std::wstring path_;
-    std::string where_;
-    bool writing_ = false;  // holds the end of a session back until this file is gone
-    bool placed_ = false;   // it is the page now
-};
-
-Failure TempFile::create(TempNames& names, const std::wstring& folder, std::string where, DWORD attributes,
-                         SECURITY_ATTRIBUTES* security) {
-    if (!begin_page_write()) return std::string("left as it is: the run is being ended");
-    writing_ = true;
-    where_ = std::move(where);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = names.next(".tmp");
-        std::wstring path = folder + std::wstring(name.begin(), name.end());
-        file_.reset(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
-                                FILE_SHARE_DELETE, security, CREATE_NEW, attributes, nullptr));
-        if (file_.valid()) {
-            path_ = std::move(path);
-            return std::nullopt;
-        }
-        if (GetLastError() != ERROR_FILE_EXISTS) break;
-    }
-    return step_failed("cannot create a temporary file", GetLastError());
-}
-
-Failure TempFile::write_all(const PageParts& parts) {
-    for (std::string_view part : parts) {
-        if (Failure failure = write_part(part)) return failure;
-    }
-    return std::nullopt;
-}
-
-Failure TempFile::write_part(std::string_view part) {
-    while (!part.empty()) {
-        if (page_write_abandoned()) return std::string("left as it is: the run is being ended");
-        DWORD chunk = static_cast<DWORD>(std::min(part.size(), write_chunk));
-        DWORD written = 0;
-        if (!WriteFile(file_.get(), part.data(), chunk, &written, nullptr)) {
-            return step_failed("cannot write", GetLastError());
-        }
-        part.remove_prefix(written);
-    }
-    return std::nullopt;
-}
-
-Failure TempFile::flush() {
-    if (!FlushFileBuffers(file_.get())) return step_failed("cannot write", GetLastError());
-    return std::nullopt;
-}
-
 // The rename of recent Windows 10 and Windows 11 that may replace a file still
 // open, where the holder shares its deletion: the page stays held until it
 // is replaced. The headers for Windows 7 do not name it.
@@ -283,31 +203,6 @@ constexpr DWORD rename_posix_semantics = 0x2;    // FILE_RENAME_FLAG_POSIX_SEMAN
 // Set once the system has said that it does not know that rename at all
 // (Windows 7 and 8, Wine): it is not asked again.
 bool held_rename_unknown = false;
-
-// One rename, by the new file's own handle, over the page's name; the
-// name is written as the system's own path (\??\), which every version
-// takes as it is.
-DWORD TempFile::rename_over(const std::wstring& page, bool while_held) {
-    std::wstring target = L"\\??\\" + page.substr(4);
-    std::size_t bytes = target.size() * sizeof(wchar_t);
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes, 0);
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    if (while_held) {
-        // The flags share their place with ReplaceIfExists.
-        DWORD flags = rename_replace_if_exists | rename_posix_semantics;
-        std::memcpy(buffer.data(), &flags, sizeof flags);
-    } else {
-        rename->ReplaceIfExists = TRUE;
-    }
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(bytes);
-    std::copy(target.begin(), target.end(), rename->FileName);
-    if (SetFileInformationByHandle(file_.get(), while_held ? file_rename_info_ex : FileRenameInfo, rename,
-                                   static_cast<DWORD>(buffer.size()))) {
-        return 0;
-    }
-    return GetLastError();
-}
 
 // Takes the hold of a page again while its rename waits. A writer that got
 // in during the instant without it is waited for a little, so that the
@@ -321,60 +216,103 @@ void hold_again(PageState& page) {
     }
 }
 
-// Puts the new file in the page's place, if the page is still the file
-// that was read: a change by someone else is never overwritten. The page
-// is held from its read on, so that no program of this system can have
-// opened it for writing since. Where the system cannot replace a file that
-// is still open (Windows before 10, Wine), the hold ends just before the
-// rename; a refused rename takes it again at once, and the page is checked
-// once more before the next try.
-Failure TempFile::replace(PageState& page) {
-    bool changed = false;
-    DWORD error = with_retries([&]() -> DWORD {
-        if (!page.file.valid()) {
-            page.file.reset(open_held(page.path));
-            if (!page.file.valid()) {
-                DWORD error = GetLastError();
-                if (replacement_refusal(error)) return error;
-                changed = true;
-                return 0;
-            }
-        }
-        Handle now = open_to_ask(page.path);
-        FileFacts facts;
-        if (!now.valid() || !read_facts(now.get(), facts) || !same_state(file_state(facts), file_state(page.facts))) {
-            changed = true;
-            return 0;
-        }
-        now.reset();
-        if (!held_rename_unknown) {
-            DWORD error = rename_over(page.path, true);
-            if (error == 0) return 0;
-            held_rename_unknown = error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION;
-            if (!held_rename_unknown && !replacement_refusal(error) && error != ERROR_NOT_SUPPORTED) return error;
-        }
-        page.file.reset();  // a file held open cannot be replaced here
-        DWORD error = rename_over(page.path, false);
-        if (error != 0) hold_again(page);
-        return error;
-    }, replacement_refusal);
-    if (changed) return std::string("changed while being rewritten; left as it is");
-    if (error != 0) return step_failed("cannot replace", error);
-    placed_ = true;
-    return std::nullopt;
-}
+const char* const run_ending = "left as it is: the run is being ended";
 
-Failure TempFile::discard() {
-    Failure left;
-    if (file_.valid() && !placed_) {
+// The calls that make, fill, place and remove a page's new file here; the
+// order they come in and what is said when one fails are NewFile's. The
+// file is made private to the runner and hidden, and is removed through its
+// own handle, so that no name but its own is ever touched.
+class WindowsNewFile {
+public:
+    using Error = DWORD;
+    using Page = PageState;
+    // Windows has always named only the step here.
+    static constexpr bool names_folder_when_create_fails = false;
+
+    // Where the file is made, and what it is made with.
+    void prepare(const std::wstring& folder, DWORD attributes, SECURITY_ATTRIBUTES* security) {
+        folder_ = folder;
+        attributes_ = attributes;
+        security_ = security;
+    }
+
+    Error make(const std::string& name) {
+        std::wstring path = folder_ + std::wstring(name.begin(), name.end());
+        file_.reset(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
+                                FILE_SHARE_DELETE, security_, CREATE_NEW, attributes_, nullptr));
+        if (!file_.valid()) return GetLastError();
+        path_ = std::move(path);
+        return 0;
+    }
+    bool name_taken(Error error) const { return error == ERROR_FILE_EXISTS; }
+
+    // A page being given up at the end of a session stops between pieces.
+    std::optional<std::string> stopping() {
+        if (page_write_abandoned()) return std::string(run_ending);
+        return std::nullopt;
+    }
+
+    Error write(const NewFilePiece& piece, std::size_t& written) {
+        written = 0;
+        for (int i = 0; i < piece.count; ++i) {
+            std::string_view slice = piece.slices[static_cast<std::size_t>(i)];
+            DWORD done = 0;
+            if (!WriteFile(file_.get(), slice.data(), static_cast<DWORD>(slice.size()), &done, nullptr)) {
+                return GetLastError();
+            }
+            written += done;
+            if (done < slice.size()) break;
+        }
+        return 0;
+    }
+
+    // The page is held from its read on, so that no program of this system
+    // can have opened it for writing since. Where the system cannot replace
+    // a file that is still open (Windows before 10, Wine), the hold ends
+    // just before the rename; a refused rename takes it again at once, and
+    // the page is checked once more before the next try.
+    template <class Unchanged>
+    Failure replace(const std::string&, PageState& page, Unchanged unchanged) {
+        DWORD error = with_retries([&]() -> DWORD {
+            if (!page.file.valid()) {
+                page.file.reset(open_held(page.path));
+                if (!page.file.valid()) {
+                    DWORD error = GetLastError();
+                    if (replacement_refusal(error)) return error;
+                    unchanged(std::nullopt);  // it cannot be held again: it is no longer what was read
+                    return 0;
+                }
+            }
+            Handle now = open_to_ask(page.path);
+            FileFacts facts;
+            std::optional<FileState> seen;
+            if (now.valid() && read_facts(now.get(), facts)) seen = file_state(facts);
+            if (!unchanged(seen)) return 0;
+            now.reset();
+            if (!held_rename_unknown) {
+                DWORD error = rename_over(page.path, true);
+                if (error == 0) return 0;
+                held_rename_unknown = error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION;
+                if (!held_rename_unknown && !replacement_refusal(error) && error != ERROR_NOT_SUPPORTED) return error;
+            }
+            page.file.reset();  // a file held open cannot be replaced here
+            DWORD error = rename_over(page.path, false);
+            if (error != 0) hold_again(page);
+            return error;
+        }, replacement_refusal);
+        if (error != 0) return step_failed("cannot replace", error);
+        return std::nullopt;
+    }
+
+    // Wine removes a marked file at its close and says nothing where the
+    // file system refuses (a folder that keeps its entries); DeleteFileW
+    // then reports success too. A file still there was refused, which
+    // Windows calls access denied. (A file that another program holds open
+    // goes once it is closed, and cannot be asked meanwhile.)
+    Error remove(const std::string&) {
         FILE_DISPOSITION_INFO remove{TRUE};
         bool marked = SetFileInformationByHandle(file_.get(), FileDispositionInfo, &remove, sizeof remove);
         file_.reset();
-        // Wine removes a marked file at its close and says nothing where the
-        // file system refuses (a folder that keeps its entries); DeleteFileW
-        // then reports success too. A file still there was refused, which
-        // Windows calls access denied. (A file that another program holds
-        // open goes once it is closed, and cannot be asked meanwhile.)
         DWORD error = 0;
         if (!marked || GetFileAttributesW(path_.c_str()) != INVALID_FILE_ATTRIBUTES) {
             if (!DeleteFileW(path_.c_str())) {
@@ -383,16 +321,92 @@ Failure TempFile::discard() {
                 error = ERROR_ACCESS_DENIED;
             }
         }
-        if (error != 0 && error != ERROR_FILE_NOT_FOUND) {
-            std::string name = to_utf8(std::wstring_view(path_).substr(path_.find_last_of(L'\\') + 1));
-            left = "the temporary file " + name + where_ + " could not be removed: " + system_message(error);
-        }
+        return error == ERROR_FILE_NOT_FOUND ? 0 : error;
     }
-    file_.reset();
-    if (writing_) end_page_write();
-    writing_ = false;
-    return left;
-}
+
+    std::string reason(Error error) const { return system_message(error); }
+
+    HANDLE handle() const { return file_.get(); }
+    const std::wstring& path() const { return path_; }
+    void close() { file_.reset(); }
+
+private:
+    // One rename, by the new file's own handle, over the page's name; the
+    // name is written as the system's own path (\??\), which every version
+    // takes as it is.
+    DWORD rename_over(const std::wstring& page, bool while_held) {
+        std::wstring target = L"\\??\\" + page.substr(4);
+        std::size_t bytes = target.size() * sizeof(wchar_t);
+        std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes, 0);
+        auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+        if (while_held) {
+            // The flags share their place with ReplaceIfExists.
+            DWORD flags = rename_replace_if_exists | rename_posix_semantics;
+            std::memcpy(buffer.data(), &flags, sizeof flags);
+        } else {
+            rename->ReplaceIfExists = TRUE;
+        }
+        rename->RootDirectory = nullptr;
+        rename->FileNameLength = static_cast<DWORD>(bytes);
+        std::copy(target.begin(), target.end(), rename->FileName);
+        if (SetFileInformationByHandle(file_.get(), while_held ? file_rename_info_ex : FileRenameInfo, rename,
+                                       static_cast<DWORD>(buffer.size()))) {
+            return 0;
+        }
+        return GetLastError();
+    }
+
+    std::wstring folder_;
+    DWORD attributes_ = 0;
+    SECURITY_ATTRIBUTES* security_ = nullptr;
+    Handle file_;
+    std::wstring path_;
+};
+
+// The new content of a page, on its way in. It is written to a new hidden
+// file in the page's folder, private to the runner until it has everything
+// the page carries, and takes the page's place in one rename. Until then
+// the destructor removes it, so whatever fails, the page stays as it was.
+// While it exists, the end of a closing session waits for it.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { discard(); }
+
+    // `where` is " in FOLDER" for a folder other than the current one.
+    Failure create(TempNames& names, const std::wstring& folder, std::string where, DWORD attributes,
+                   SECURITY_ATTRIBUTES* security) {
+        if (!begin_page_write()) return std::string(run_ending);
+        writing_ = true;
+        file_.mechanism().prepare(folder, attributes, security);
+        return file_.create(names, std::move(where));
+    }
+    HANDLE handle() const { return file_.mechanism().handle(); }
+    const std::wstring& path() const { return file_.mechanism().path(); }
+    Failure write_all(const PageParts& parts) { return file_.write_all(parts); }
+    Failure flush() {
+        if (!FlushFileBuffers(handle())) return step_failed("cannot write", GetLastError());
+        return std::nullopt;
+    }
+    // Puts the new file in the page's place, if the page is still the file
+    // that was read.
+    Failure replace(PageState& page) { return file_.replace(page, file_state(page.facts)); }
+    // Removes the file, if it has not taken its page's place; says why it
+    // could not.
+    Failure discard() {
+        Failure left = file_.discard();
+        file_.mechanism().close();
+        if (writing_) end_page_write();
+        writing_ = false;
+        return left;
+    }
+
+private:
+    NewFile<WindowsNewFile> file_;
+    bool writing_ = false;  // holds the end of a session back until this file is gone
+};
 
 EntryKind entry_kind(DWORD attributes) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::directory;
@@ -409,7 +423,7 @@ std::uint64_t PageState::links() const { return facts.info.nNumberOfLinks; }
 struct SystemPageStore::Impl {
     Result<std::wstring> folder = current_folder();  // \\?\C:\...\, the pages' folder
     std::wstring final_folder;                       // the same, with the links on its way resolved
-    TempNames temp_names{random_seed()};
+    TempNames temp_names{random_seed(system_random(), clock_ticks(), GetCurrentProcessId())};
     NewFileSecurity new_file;
     std::unique_ptr<char[]> buffer;  // reused from page to page; grows only
     std::size_t capacity = 0;

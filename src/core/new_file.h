@@ -49,7 +49,7 @@ inline NewFilePiece next_piece(const std::array<std::string_view, 3>& parts,
 }
 
 // Drops what was written from the front of `parts`.
-inline void consume(std::array<std::string_view, 3>& parts, std::size_t written) {
+inline void drop_written(std::array<std::string_view, 3>& parts, std::size_t written) {
     for (std::string_view& part : parts) {
         std::size_t step = written < part.size() ? written : part.size();
         part.remove_prefix(step);
@@ -131,7 +131,7 @@ public:
             if (Error error = mechanism_.write(piece, written); error != Error{}) {
                 return "cannot write: " + mechanism_.reason(error);
             }
-            consume(parts, written);
+            drop_written(parts, written);
         }
         return std::nullopt;
     }

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string_view>
 
+#include "acl_rules.h"
 #include "carry_rules.h"
 #include "fd_posix.h"
-#include "page_rules.h"
-#include "posix_acl.h"
+#include "kept_rights.h"
 
 #ifdef __linux__
 #include <linux/fs.h>

@@ -28,12 +28,15 @@
 #include "batch_rules.h"
 #include "call_rules.h"
 #include "carry_posix.h"
+#include "change_rules.h"
 #include "fd_posix.h"
 #include "flush_posix.h"
 #include "link_target_posix.h"
 #include "page_buffer_posix.h"
+#include "page_names.h"
 #include "read_whole.h"
 #include "temp_file_posix.h"
+#include "temp_name.h"
 
 namespace pagefix {
 namespace {

@@ -12,7 +12,8 @@
 #include <string>
 
 #include "live_temp_files_posix.h"
-#include "page_rules.h"
+#include "run_output.h"
+#include "terminal_text.h"
 
 namespace pagefix {
 namespace {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "carry_posix.h"
+#include "change_rules.h"
 #include "fd_posix.h"
 #include "live_temp_files_posix.h"
 #include "page_store.h"

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "carry_windows.h"
+#include "change_rules.h"
 #include "handle_windows.h"
 #include "page_names.h"
 #include "read_whole.h"

@@ -7,9 +7,10 @@
 
 #include "handle_windows.h"
 #include "page_names.h"
-#include "page_rules.h"
 #include "report.h"
+#include "run_output.h"
 #include "safe_point_windows.h"
+#include "terminal_text.h"
 #include "windows_text.h"
 
 namespace pagefix {

@@ -1,6 +1,10 @@
-// Whether a page is still the file that was read, and when its times need
-// the system to report a change: tables.
+// Whether a page is still the file that was read, when its times need the
+// system to report a change, and what is said where one may have gone
+// unseen: tables.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
 
 #include "change_rules.h"
 
@@ -61,6 +65,42 @@ TEST(SameState, AnyMovedFactIsAChange) {
         c.change(now);
         EXPECT_EQ(pagefix::same_state(read, now), c.same) << c.why;
         EXPECT_EQ(pagefix::same_state(now, read), c.same) << c.why;
+    }
+}
+
+// A page that cannot be watched, or whose watch may have missed a change, is
+// left as it is, and the note says which.
+TEST(ChangeWatch, ThatCannotBeTrustedLeavesThePage) {
+    using pagefix::ErrorKind;
+    const std::string tail = "), and its times alone could miss one; left as it is";
+    struct Case {
+        std::string reason, expected;
+    } cases[] = {
+        {pagefix::unwatchable(ErrorKind::no_room, "No space left on device", false),
+         "cannot watch it for changes by others (the user's limit of inotify watches is reached" + tail},
+        {pagefix::unwatchable(ErrorKind::other, "Too many open files", false),
+         "cannot watch it for changes by others (Too many open files" + tail},
+        {pagefix::unwatchable(ErrorKind::no_room, "No space left on device", true),
+         "cannot watch it for changes by others (/proc is not mounted, and by its name: the user's limit of inotify "
+         "watches is reached" + tail},
+        {pagefix::unwatchable_path_moved("the folder /srv/site"),
+         "cannot watch it for changes by others (/proc is not mounted, and the path of the folder /srv/site leads "
+         "elsewhere now" + tail},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.reason, c.expected);
+
+    struct Seen {
+        bool changed, overflowed;
+        std::optional<std::string> reason;
+    } seen[] = {
+        {false, false, std::nullopt},
+        {true, false, "changed while being rewritten; left as it is"},
+        {true, true, "changed while being rewritten; left as it is"},
+        {false, true,
+         "may have changed while being rewritten (more changes came than could be followed); left as it is"},
+    };
+    for (const Seen& c : seen) {
+        EXPECT_EQ(pagefix::changed_after_read(c.changed, c.overflowed), c.reason) << c.changed << c.overflowed;
     }
 }
 

@@ -1,14 +1,39 @@
-// How a page's new file comes to be stored as the page is: its inode flags
-// and, where the file system keeps them, its project and allocation hints.
-// A new file starts with what its folder hands it; these rules say how to
-// turn that into the page's own, and what is said where that cannot be.
+// What a page's new file carries of the page: its extended attributes, its
+// inode flags and, where the file system keeps them, its project and
+// allocation hints. A new file starts with what its folder hands it; these
+// rules say how to turn that into the page's own, and what is said where
+// that cannot be.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "error_kind.h"
+
 namespace pagefix {
+
+// Whether an extended attribute of a page is copied to its new file as it
+// is. Not the ACLs, which go their own way (the access ACL with the rights
+// that kept_acl allows; a file has no default ACL), nor the IMA and EVM
+// values, which are the kernel's measure of the old bytes and wrong for the
+// new ones (the kernel makes its own for the new file where its policy asks
+// for them).
+//
+// This list is ours rather than libattr's (attr_copy_fd and
+// /etc/xattr.conf, what `cp --preserve=xattr` goes by): that one copies
+// security.ima, leaves the ACLs to a switch where a page's must be narrowed,
+// carries on past every error where each refusal here either drops the
+// attribute with a note or fails the page, and would make what a page keeps
+// depend on a file each machine may edit.
+bool carried_as_attribute(std::string_view name);
+
+// The note for an extended attribute that the new file was refused, where it
+// is dropped and the page still replaced: the file system cannot hold it, or
+// it is a file capability that only a privilege the runner lacks may set
+// (dropping one only takes a right away). Nothing where the page fails.
+std::optional<std::string> dropped_attribute_note(std::string_view name, ErrorKind error);
 
 // The inode flag words to set on a new file, in order, to take it from the
 // flags it started with (`new_file`) to the page's among `carried`; none

@@ -23,4 +23,32 @@ bool times_may_hide_a_change(FileTime changed, FileTime now) {
     return age_s * ns_per_s + (now.nanoseconds - changed.nanoseconds) < step_ns;
 }
 
+namespace {
+
+std::string cannot_watch(std::string_view why) {
+    return "cannot watch it for changes by others (" + std::string(why) +
+           "), and its times alone could miss one; left as it is";
+}
+
+}  // namespace
+
+std::string unwatchable(ErrorKind error, std::string_view system_reason, bool by_name) {
+    std::string why = by_name ? "/proc is not mounted, and by its name: " : "";
+    why += error == ErrorKind::no_room ? "the user's limit of inotify watches is reached" : std::string(system_reason);
+    return cannot_watch(why);
+}
+
+std::string unwatchable_path_moved(std::string_view folder) {
+    return cannot_watch("/proc is not mounted, and the path of " + std::string(folder) + " leads elsewhere now");
+}
+
+std::optional<std::string> changed_after_read(bool watch_saw_change, bool changes_overflowed) {
+    if (watch_saw_change) return std::string(changed_while_rewritten);
+    if (changes_overflowed) {
+        return std::string("may have changed while being rewritten (more changes came than could be followed); "
+                           "left as it is");
+    }
+    return std::nullopt;
+}
+
 }  // namespace pagefix

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "error_kind.h"
 #include "file_identity.h"
 
 namespace pagefix {
@@ -37,5 +41,24 @@ bool same_state(const FileState& a, const FileState& b);
 // passed, any change shows. `now` is read before the page is asked; the
 // change time is used because nobody can set it.
 bool times_may_hide_a_change(FileTime changed, FileTime now);
+
+// Where the times could hide a change, the system is asked to report one: a
+// page that cannot be watched is left as it is, since a change by someone
+// else could go unseen. Why, from the watch's error (`no_room`: the user's
+// limit of watches is reached); `by_name` where /proc was not mounted and
+// the page's name was watched instead.
+std::string unwatchable(ErrorKind error, std::string_view system_reason, bool by_name);
+
+// Why, where /proc is not mounted and the path of the page's folder
+// (`folder`, as failures name it) no longer leads to the page.
+std::string unwatchable_path_moved(std::string_view folder);
+
+// What is said of a page that someone else changed after it was read.
+inline constexpr const char* changed_while_rewritten = "changed while being rewritten; left as it is";
+
+// Why a watched page is left as it is when its batch settles: its watch saw
+// a change, or more changes came than the system could queue, so any watched
+// page may have changed. Nothing where neither happened.
+std::optional<std::string> changed_after_read(bool watch_saw_change, bool changes_overflowed);
 
 }  // namespace pagefix

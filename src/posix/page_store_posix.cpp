@@ -35,17 +35,12 @@
 #include "page_buffer_posix.h"
 #include "page_names.h"
 #include "read_whole.h"
+#include "staging_rules.h"
 #include "temp_file_posix.h"
 #include "temp_name.h"
 
 namespace pagefix {
 namespace {
-
-// A batch settles after this many pages or bytes: large enough that one
-// flush serves many pages, small enough that a killed run leaves few
-// temporary files and the system never holds much of ours unwritten.
-constexpr std::size_t batch_pages = 2048;
-constexpr std::size_t batch_bytes = std::size_t(64) << 20;
 
 // The run's seed for temporary names, from the system's random source.
 std::uint64_t random_seed() {
@@ -126,10 +121,6 @@ Fd open_regular(int folder, const std::string& name, struct stat& st, bool& link
 }
 
 #ifdef __linux__
-std::string cannot_watch(const std::string& why) {
-    return "cannot watch it for changes by others (" + why + "), and its times alone could miss one; left as it is";
-}
-
 // Watches the file that `name` in `folder` leads to, where it is still the
 // page that was opened (`page`): the current folder is the working one, and
 // a folder that a link led to is reached by its path, which may since lead
@@ -147,9 +138,9 @@ Result<int> watch_by_name(int watcher, const Folder& folder, const std::string& 
     ::inotify_rm_watch(watcher, watch);
     if (::fstatat(folder.fd.get(), name.c_str(), &in_folder, AT_SYMLINK_NOFOLLOW) == 0 &&
         in_folder.st_dev == page.st_dev && in_folder.st_ino == page.st_ino) {
-        return cannot_watch("/proc is not mounted, and the path of " + folder.described() + " leads elsewhere now");
+        return unwatchable_path_moved(folder.described());
     }
-    return std::string("changed while being rewritten; left as it is");
+    return std::string(changed_while_rewritten);
 }
 #endif
 
@@ -297,7 +288,7 @@ struct SystemPageStore::Impl {
     std::vector<Staged> batch;
     std::vector<std::string> leftovers;  // temporary names found by the listing
     std::size_t batch_bytes = 0;
-    std::size_t batch_limit = batch_pages;
+    std::size_t batch_limit = most_batch_pages;
     std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Folder>> folders;  // link targets' folders
     std::map<dev_t, FileSystemKnown> file_systems;  // asked once each
     bool read_ahead = true;  // the folder's pages may have to come from a disk
@@ -339,7 +330,7 @@ SystemPageStore::SystemPageStore() : impl_(std::make_unique<Impl>()) {
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
         descriptors = static_cast<std::uint64_t>(files.rlim_cur);
     }
-    impl.batch_limit = pagefix::batch_limit(batch_pages, descriptors);
+    impl.batch_limit = pagefix::batch_limit(most_batch_pages, descriptors);
 }
 
 SystemPageStore::~SystemPageStore() = default;
@@ -522,7 +513,7 @@ Failure SystemPageStore::Impl::watch(PageState& state) {
 #ifdef __linux__
     constexpr std::uint32_t changes = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
     if (!watcher.valid()) watcher.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    std::string why_not;
+    bool watched_by_name = false;
     if (watcher.valid()) {
         std::string path = "/proc/self/fd/" + std::to_string(state.file.get());
         state.watch = ::inotify_add_watch(watcher.get(), path.c_str(), changes);
@@ -532,13 +523,12 @@ Failure SystemPageStore::Impl::watch(PageState& state) {
             Result<int> by_name = watch_by_name(watcher.get(), *state.folder, state.name, state.st, changes);
             if (!by_name) return by_name.reason();
             state.watch = *by_name;
-            if (state.watch < 0) why_not = "/proc is not mounted, and by its name: ";
+            watched_by_name = state.watch < 0;
         }
     }
     if (state.watch < 0) {
-        // The kernel says ENOSPC when the user's watches are used up.
-        why_not += errno == ENOSPC ? "the user's limit of inotify watches is reached" : system_reason(errno);
-        return cannot_watch(why_not);
+        int error = errno;  // ENOSPC: the user's watches are used up
+        return unwatchable(error_kind(error), system_reason(error), watched_by_name);
     }
     if (::fstat(state.file.get(), &state.st) != 0) return step_failed("cannot open", errno);
 #else
@@ -582,11 +572,7 @@ Failure SystemPageStore::Impl::changed_since_read(int watch) {
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
-    if (changed.count(watch) != 0) return std::string("changed while being rewritten; left as it is");
-    if (overflowed) {
-        return std::string("may have changed while being rewritten (more changes came than could be followed); "
-                           "left as it is");
-    }
+    return changed_after_read(changed.count(watch) != 0, overflowed);
 #else
     (void)watch;
 #endif
@@ -628,16 +614,12 @@ Result<LoadedPage> SystemPageStore::read(OpenPage page) {
 
 Staging SystemPageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
     PageState& state = static_cast<PageState&>(page.opened().handle());
-    if (state.folder->traits.append_only) {
-        // A new file could be made there but never put in the page's place
-        // nor removed again.
-        return Failure("cannot replace pages" + state.folder->where() + ": the folder is append-only or immutable");
+    if (Failure refused = folder_refuses_replacement(state.folder->traits.append_only, state.folder->where())) {
+        return refused;
     }
-    // The staged pages' new files may hold the room this one needs, which
-    // their renames give back. A watched page cannot wait: its watch ends
-    // with the batch.
-    bool may_wait = !impl_->batch.empty() && state.watch < 0;
-    auto no_room = [may_wait](int error) { return may_wait && (error == ENOSPC || error == EDQUOT); };
+    // Whether the page waits for the batch to settle, where it finds no room.
+    bool holds_files = !impl_->batch.empty(), watched = state.watch >= 0;
+    auto no_room = [=](int error) { return stage_after_settling(error_kind(error), holds_files, watched); };
     Staged staged{tag, TempFile(), {}, state.name, state.st, 0, state.watch, {}, clock_now()};
     TempFile& temp = staged.temp;
     if (Failure failure = temp.create(state.folder, impl_->temp_names)) {
@@ -659,7 +641,8 @@ Staging SystemPageStore::stage(LoadedPage page, const PageParts& parts, std::siz
 
 bool SystemPageStore::batch_full() const {
     const Impl& impl = *impl_;
-    return pagefix::batch_full(impl.batch.size(), impl.link_folders, impl.batch_limit, impl.batch_bytes, batch_bytes);
+    return pagefix::batch_full(impl.batch.size(), impl.link_folders, impl.batch_limit, impl.batch_bytes,
+                               most_batch_bytes);
 }
 
 // Flushes the batch's new files, one file system at a time; then each new

@@ -234,14 +234,11 @@ struct PageState final : PageHandle {
 namespace {
 
 // A large page's new content starts on its way to the disk as soon as it
-// is written, while the next pages are handled; the batch's flush then has
-// less to wait for. It is only a start: what makes it durable is the flush.
-// Small pages are left to the flush, which writes them out together.
+// is written (see start_writeback_early).
 void start_writeback(int file, const PageParts& parts) {
 #ifdef __linux__
-    constexpr std::size_t large_page = std::size_t(64) << 10;
     std::size_t bytes = parts[0].size() + parts[1].size() + parts[2].size();
-    if (bytes >= large_page) ::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (start_writeback_early(bytes)) ::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
 #else
     (void)file, (void)parts;
 #endif

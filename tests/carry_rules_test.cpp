@@ -53,6 +53,33 @@ TEST(ExtendedAttributes, AreDroppedWithANoteOnlyWhereThePageCannotHoldThem) {
     }
 }
 
+// On Windows a new file starts hidden, encrypted where its page is, and
+// ends with what says how the page is to be treated; never the page's
+// read-only, directory or storage bits, and always archive, as any file just
+// written.
+TEST(WindowsAttributes, AreThoseThatSayHowAPageIsTreated) {
+    namespace a = pagefix::win_attribute;
+    constexpr unsigned read_only = 0x1, compressed = 0x800, offline = 0x1000, sparse = 0x200;
+    struct Case {
+        unsigned page, created, kept;
+        const char* why;
+    } cases[] = {
+        {0, a::hidden, a::archive, "a plain page"},
+        {a::archive, a::hidden, a::archive, "archive as any new file"},
+        {a::hidden | a::system, a::hidden, a::hidden | a::system | a::archive, "a hidden system page"},
+        {a::encrypted, a::hidden | a::encrypted, a::archive, "encrypted from its first byte"},
+        {a::not_content_indexed | a::temporary | a::no_scrub_data, a::hidden,
+         a::not_content_indexed | a::temporary | a::no_scrub_data | a::archive, "how it is indexed, cached, scrubbed"},
+        {a::pinned, a::hidden, a::pinned | a::archive, "kept on this device"},
+        {a::unpinned, a::hidden, a::unpinned | a::archive, "left in the cloud"},
+        {read_only | compressed | offline | sparse, a::hidden, a::archive, "none of these is set this way"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pagefix::new_file_attributes(c.page), c.created) << c.why;
+        EXPECT_EQ(pagefix::kept_attributes(c.page), c.kept) << c.why;
+    }
+}
+
 TEST(FlagSteps, ClearWhatTheFolderGaveBeforeSettingThePagesOwn) {
     struct Case {
         const char* why;

@@ -40,4 +40,8 @@ HintsPlan kept_hints(const StorageHints& page, const StorageHints& new_file, std
     return plan;
 }
 
+unsigned new_file_attributes(unsigned page) { return win_attribute::hidden | (page & win_attribute::encrypted); }
+
+unsigned kept_attributes(unsigned page) { return (page & win_attribute::carried) | win_attribute::archive; }
+
 }  // namespace pagefix

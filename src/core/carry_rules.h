@@ -35,6 +35,34 @@ bool carried_as_attribute(std::string_view name);
 // (dropping one only takes a right away). Nothing where the page fails.
 std::optional<std::string> dropped_attribute_note(std::string_view name, ErrorKind error);
 
+// Windows' file attribute bits (FILE_ATTRIBUTE_*) that these rules use.
+namespace win_attribute {
+inline constexpr unsigned hidden = 0x2;
+inline constexpr unsigned system = 0x4;
+inline constexpr unsigned archive = 0x20;
+inline constexpr unsigned temporary = 0x100;
+inline constexpr unsigned not_content_indexed = 0x2000;
+inline constexpr unsigned encrypted = 0x4000;
+inline constexpr unsigned no_scrub_data = 0x20000;
+inline constexpr unsigned pinned = 0x80000;    // kept on this device (OneDrive)
+inline constexpr unsigned unpinned = 0x100000;
+// What says how a file is to be treated, which a page's new file keeps.
+// Read-only pages are refused; compression and encryption are kept before
+// the content is written.
+inline constexpr unsigned carried = hidden | system | temporary | not_content_indexed | no_scrub_data | pinned |
+                                    unpinned;
+}  // namespace win_attribute
+
+// The attributes that a page's new file is created with on Windows: hidden
+// (a leading dot hides nothing there), and encrypted when the page is, since
+// the content must never stand unencrypted on disk.
+unsigned new_file_attributes(unsigned page);
+
+// The attributes that a page's new file is given once it has everything
+// else: the page's among win_attribute::carried, and archive, as any file
+// just written has.
+unsigned kept_attributes(unsigned page);
+
 // The inode flag words to set on a new file, in order, to take it from the
 // flags it started with (`new_file`) to the page's among `carried`; none
 // where it has them already. Flags that the page lacks are cleared first, in

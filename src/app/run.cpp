@@ -10,8 +10,9 @@
 
 #include "command_line.h"
 #include "page_fix.h"
-#include "page_rules.h"
 #include "page_store.h"
+#include "run_ledger.h"
+#include "run_output.h"
 #include "system.h"
 #include "version.h"
 

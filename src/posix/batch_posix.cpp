@@ -18,20 +18,16 @@
 #endif
 
 #include "batch_rules.h"
+#include "call_rules.h"
 #include "carry_posix.h"
 #include "fd_posix.h"
 #include "file_state_posix.h"
 #include "flush_posix.h"
 #include "open_page_posix.h"
+#include "staging_rules.h"
 
 namespace pagefix {
 namespace {
-
-// A batch settles after this many pages or bytes: large enough that one
-// flush serves many pages, small enough that a killed run leaves few
-// temporary files and the system never holds much of ours unwritten.
-constexpr std::size_t batch_pages = 2048;
-constexpr std::size_t batch_bytes = std::size_t(64) << 20;
 
 // The run's seed for temporary names, from the system's random source.
 std::uint64_t random_seed() {
@@ -43,14 +39,11 @@ std::uint64_t random_seed() {
 }
 
 // A large page's new content starts on its way to the disk as soon as it
-// is written, while the next pages are handled; the batch's flush then has
-// less to wait for. It is only a start: what makes it durable is the flush.
-// Small pages are left to the flush, which writes them out together.
+// is written (see start_writeback_early).
 void start_writeback(int file, const PageParts& parts) {
 #ifdef __linux__
-    constexpr std::size_t large_page = std::size_t(64) << 10;
     std::size_t bytes = parts[0].size() + parts[1].size() + parts[2].size();
-    if (bytes >= large_page) ::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (start_writeback_early(bytes)) ::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
 #else
     (void)file, (void)parts;
 #endif
@@ -82,7 +75,7 @@ Failure write_beside(const PageState& state, const PageParts& parts, const FileS
 
 }  // namespace
 
-Batch::Batch(uid_t runner) : runner_(runner), temp_names_(random_seed()), limit_(batch_pages) {}
+Batch::Batch(uid_t runner) : runner_(runner), temp_names_(random_seed()), limit_(most_batch_pages) {}
 
 void Batch::fit_descriptor_limit() {
     rlimit files{};
@@ -90,21 +83,17 @@ void Batch::fit_descriptor_limit() {
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
         descriptors = static_cast<std::uint64_t>(files.rlim_cur);
     }
-    limit_ = pagefix::batch_limit(batch_pages, descriptors);
+    limit_ = pagefix::batch_limit(most_batch_pages, descriptors);
 }
 
 Staging Batch::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
     PageState& state = static_cast<PageState&>(page.opened().handle());
-    if (state.folder->traits.append_only) {
-        // A new file could be made there but never put in the page's place
-        // nor removed again.
-        return Failure("cannot replace pages" + state.folder->where() + ": the folder is append-only or immutable");
+    if (Failure refused = folder_refuses_replacement(state.folder->traits.append_only, state.folder->where())) {
+        return refused;
     }
-    // The staged pages' new files may hold the room this one needs, which
-    // their renames give back. A watched page cannot wait: its watch ends
-    // with the batch.
-    bool may_wait = !pages_.empty() && state.watch < 0;
-    auto no_room = [may_wait](int error) { return may_wait && (error == ENOSPC || error == EDQUOT); };
+    // Whether the page waits for the batch to settle, where it finds no room.
+    bool holds_files = !pages_.empty(), watched = state.watch >= 0;
+    auto no_room = [=](int error) { return stage_after_settling(error_kind(error), holds_files, watched); };
     Staged staged{tag, TempFile(), {}, state.name, state.st, 0, state.watch, {}, clock_now()};
     TempFile& temp = staged.temp;
     if (Failure failure = temp.create(state.folder, temp_names_)) {
@@ -125,7 +114,7 @@ Staging Batch::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
 }
 
 bool Batch::full(std::size_t link_folders) const {
-    return pagefix::batch_full(pages_.size(), link_folders, limit_, bytes_, batch_bytes);
+    return pagefix::batch_full(pages_.size(), link_folders, limit_, bytes_, most_batch_bytes);
 }
 
 // Flushes the batch's new files, one file system at a time; then each new

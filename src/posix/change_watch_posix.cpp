@@ -10,16 +10,14 @@
 #include <cstdint>
 #include <string>
 
+#include "change_rules.h"
+#include "fd_posix.h"
 #include "file_state_posix.h"
 
 namespace pagefix {
 
 #ifdef __linux__
 namespace {
-
-std::string cannot_watch(const std::string& why) {
-    return "cannot watch it for changes by others (" + why + "), and its times alone could miss one; left as it is";
-}
 
 // Watches the file that `name` in `folder` leads to, where it is still the
 // page that was opened (`page`): the current folder is the working one, and
@@ -38,9 +36,9 @@ Result<int> watch_by_name(int watcher, const Folder& folder, const std::string& 
     ::inotify_rm_watch(watcher, watch);
     if (::fstatat(folder.fd.get(), name.c_str(), &in_folder, AT_SYMLINK_NOFOLLOW) == 0 &&
         file_id(in_folder) == file_id(page)) {
-        return cannot_watch("/proc is not mounted, and the path of " + folder.described() + " leads elsewhere now");
+        return unwatchable_path_moved(folder.described());
     }
-    return std::string("changed while being rewritten; left as it is");
+    return std::string(changed_while_rewritten);
 }
 
 }  // namespace
@@ -50,7 +48,7 @@ Failure ChangeWatch::watch(PageState& state) {
 #ifdef __linux__
     constexpr std::uint32_t changes = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
     if (!watcher_.valid()) watcher_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    std::string why_not;
+    bool watched_by_name = false;
     if (watcher_.valid()) {
         std::string path = "/proc/self/fd/" + std::to_string(state.file.get());
         state.watch = ::inotify_add_watch(watcher_.get(), path.c_str(), changes);
@@ -60,13 +58,12 @@ Failure ChangeWatch::watch(PageState& state) {
             Result<int> by_name = watch_by_name(watcher_.get(), *state.folder, state.name, state.st, changes);
             if (!by_name) return by_name.reason();
             state.watch = *by_name;
-            if (state.watch < 0) why_not = "/proc is not mounted, and by its name: ";
+            watched_by_name = state.watch < 0;
         }
     }
     if (state.watch < 0) {
-        // The kernel says ENOSPC when the user's watches are used up.
-        why_not += errno == ENOSPC ? "the user's limit of inotify watches is reached" : system_reason(errno);
-        return cannot_watch(why_not);
+        int error = errno;  // ENOSPC: the user's watches are used up
+        return unwatchable(error_kind(error), system_reason(error), watched_by_name);
     }
     if (::fstat(state.file.get(), &state.st) != 0) return step_failed("cannot open", errno);
 #else
@@ -87,11 +84,7 @@ Failure ChangeWatch::changed_since_read(int watch) {
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
-    if (changed_.count(watch) != 0) return std::string("changed while being rewritten; left as it is");
-    if (overflowed_) {
-        return std::string("may have changed while being rewritten (more changes came than could be followed); "
-                           "left as it is");
-    }
+    return changed_after_read(changed_.count(watch) != 0, overflowed_);
 #else
     (void)watch;
 #endif

@@ -10,7 +10,8 @@
 #include <optional>
 
 #include "call_rules.h"
-#include "page_rules.h"
+#include "change_rules.h"
+#include "file_identity.h"
 
 namespace pagefix {
 

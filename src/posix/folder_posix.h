@@ -12,7 +12,7 @@
 #include "carry_posix.h"
 #include "fd_posix.h"
 #include "link_target_posix.h"
-#include "page_rules.h"
+#include "file_identity.h"
 
 namespace pagefix {
 

@@ -23,7 +23,9 @@
 #include "folder_posix.h"
 #include "link_target_posix.h"
 #include "open_page_posix.h"
+#include "page_names.h"
 #include "page_reader_posix.h"
+#include "temp_name.h"
 
 namespace pagefix {
 namespace {

@@ -13,7 +13,8 @@
 
 #include "file_state_posix.h"
 #include "live_temp_files_posix.h"
-#include "page_rules.h"
+#include "run_output.h"
+#include "terminal_text.h"
 
 namespace pagefix {
 namespace {

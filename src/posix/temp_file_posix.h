@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "change_rules.h"
 #include "fd_posix.h"
 #include "file_state_posix.h"
 #include "folder_posix.h"

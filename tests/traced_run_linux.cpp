@@ -151,7 +151,8 @@ std::vector<std::size_t> calls_to(const std::vector<std::string>& log, const std
     return at;
 }
 
-ScratchMount::ScratchMount(const fs::path& folder, const std::string& make, const std::string& options) {
+ScratchMount::ScratchMount(const fs::path& folder, const std::string& make, const std::string& options,
+                           int megabytes) {
     static int counter = 0;
     at_ = folder / ("mnt-" + std::to_string(++counter));
     if (geteuid() != 0) {
@@ -165,7 +166,7 @@ ScratchMount::ScratchMount(const fs::path& folder, const std::string& make, cons
     } else {
         const fs::path image = at_.string() + ".img";
         { std::ofstream(image, std::ios::binary); }
-        fs::resize_file(image, 32 << 20);
+        fs::resize_file(image, static_cast<std::uintmax_t>(megabytes) << 20);
         if (std::system((make + " " + image.string() + " >/dev/null 2>&1").c_str()) != 0) {
             why_not_ = "cannot make a file system image (" + make + ")";
             return;

@@ -42,13 +42,14 @@ TracedResult run_traced(const fs::path& folder, const TracedRun& run);
 // The lines of `log` that are calls to `call`, in order, as positions.
 std::vector<std::size_t> calls_to(const std::vector<std::string>& log, const std::string& call);
 
-// A file system mounted for one case and unmounted after it: an image made
-// by `make` (a mkfs command line, the image's path is put last), loop
-// mounted; or, when `make` is a type such as "tmpfs" or "ramfs", that file
-// system itself.
+// A file system mounted for one case and unmounted after it: an image of
+// `megabytes` made by `make` (a mkfs command line, the image's path is put
+// last), loop mounted; or, when `make` is a type such as "tmpfs" or
+// "ramfs", that file system itself.
 class ScratchMount {
 public:
-    ScratchMount(const fs::path& folder, const std::string& make, const std::string& options = "");
+    ScratchMount(const fs::path& folder, const std::string& make, const std::string& options = "",
+                 int megabytes = 32);
     ~ScratchMount();
     ScratchMount(const ScratchMount&) = delete;
     ScratchMount& operator=(const ScratchMount&) = delete;

@@ -25,6 +25,17 @@ struct CannotGoOn {};
 
 constexpr const char* own_output_note = "this run's own output goes to this file; left as it is";
 
+// What the run keeps of a staged page for its notes once the batch has
+// replaced it: the file that was read, and how the page's name led there.
+struct PageRecord {
+    FileId read_id;           // the file the page was read from
+    std::uint64_t links = 1;  // how many names that file had
+    bool via_link = false;    // the page is a link to it
+};
+
+// Closes an opened page now, rather than when its variable next changes.
+void close_page(Result<OpenPage>& opened) { opened = Result<OpenPage>(std::string()); }
+
 // One pass over the folder: each page is announced, opened, read, fixed and
 // staged; staged pages settle in batches. The ledger sees that no file is
 // rewritten twice, whatever names lead to it.
@@ -48,10 +59,8 @@ private:
     Listing listing_;
     RunLedger ledger_;
     std::vector<FileId> outputs_ = console_.output_files();
-    std::vector<std::uint64_t> links_;                  // per page, when staged
-    std::vector<bool> via_link_;                        // per page, when staged
-    std::vector<FileId> read_ids_;                      // per page, when staged
-    std::optional<NameIndex> names_;                    // asked when needed
+    std::vector<PageRecord> records_;         // one per listed page, filled in when it is staged
+    std::optional<NameIndex> names_by_file_;  // the folder's names, asked when a note first needs them
     int status_ = exit_ok;
 };
 
@@ -68,9 +77,7 @@ int Scan::run() {
         console_.line(Stream::out, "No *.htm files in current directory!");
         return exit_ok;
     }
-    links_.assign(listing_.pages.size(), 1);
-    via_link_.assign(listing_.pages.size(), false);
-    read_ids_.assign(listing_.pages.size(), FileId{});
+    records_.resize(listing_.pages.size());
     for (std::size_t i = 0; i < listing_.pages.size() && !console_.stop_requested(); ++i) {
         try {
             read_ahead(i);
@@ -111,7 +118,7 @@ std::optional<OpenPage> Scan::open_unclaimed(const PageEntry& page) {
     }
     Result<OpenPage> opened = store_.open(page);
     if (opened && ledger_.is_staged(opened->id())) {
-        opened = std::string();  // closes the page before the batch replaces it
+        close_page(opened);  // before the batch replaces its file
         settle();
         opened = store_.open(page);
     }
@@ -162,9 +169,8 @@ void Scan::process_page(std::size_t index) {
         split = *at;
         block = style_block;
     }
-    links_[index] = loaded->links();
-    via_link_[index] = loaded->via_link();
-    read_ids_[index] = loaded->id();
+    PageRecord& record = records_[index];
+    record = {loaded->id(), loaded->links(), loaded->via_link()};
     PageParts parts{{{text, split}, block, {text + split, size - split}}};
     Staging staging = store_.stage(std::move(*loaded), parts, index);
     if (staging.again) {
@@ -173,7 +179,7 @@ void Scan::process_page(std::size_t index) {
         staging = store_.stage(std::move(*staging.again), parts, index);
     }
     if (staging.failure) return fail(page, *staging.failure);
-    ledger_.staged(read_ids_[index]);
+    ledger_.staged(record.read_id);
 }
 
 void Scan::settle() {
@@ -194,9 +200,9 @@ void Scan::settle_batch() {
         }
         ledger_.wrote(settled.new_id, settled.new_mark, page.display);
         for (const std::string& note : settled.warnings) warn(console_, page.display, note);
-        if (std::uint64_t links = links_[settled.tag]; links > 1) {
+        if (const PageRecord& record = records_[settled.tag]; record.links > 1) {
             warn(console_, page.display,
-                 hard_link_note(links, later_names(settled.tag, read_ids_[settled.tag]), via_link_[settled.tag]));
+                 hard_link_note(record.links, later_names(settled.tag, record.read_id), record.via_link));
         }
     }
     for (const std::string& error : settled_batch.errors) {
@@ -211,13 +217,13 @@ void Scan::settle_batch() {
 // matched are asked again, since the rename just gave one of them (the one a
 // link led to) a new file.
 std::size_t Scan::later_names(std::size_t index, FileId file) {
-    if (!names_) {
+    if (!names_by_file_) {
         std::vector<std::optional<FileId>> names;
         for (const PageEntry& page : listing_.pages) names.push_back(store_.identity(page));
-        names_.emplace(names);
+        names_by_file_.emplace(names);
     }
     std::size_t count = 0;
-    for (std::size_t i : names_->later(index, file)) count += store_.identity(listing_.pages[i]) == file;
+    for (std::size_t i : names_by_file_->later(index, file)) count += store_.identity(listing_.pages[i]) == file;
     return count;
 }
 

@@ -19,8 +19,8 @@
 namespace pagefix {
 namespace {
 
-// Memory ran out where the run cannot go on: in a settle, whose batch is
-// part done.
+// Memory ran out where the run cannot go on: in the middle of a batch's
+// commit.
 struct CannotGoOn {};
 
 constexpr const char* own_output_note = "this run's own output goes to this file; left as it is";
@@ -36,9 +36,10 @@ struct PageRecord {
 // Closes an opened page now, rather than when its variable next changes.
 void close_page(Result<OpenPage>& opened) { opened = Result<OpenPage>(std::string()); }
 
-// One pass over the folder: each page is announced, opened, read, fixed and
-// staged; staged pages settle in batches. The ledger sees that no file is
-// rewritten twice, whatever names lead to it.
+// One run over a folder: each page is announced, opened, read, fixed and
+// staged; the staged pages are committed in batches (their new files
+// flushed, then put in their pages' places). The ledger sees that no file
+// is rewritten twice, whatever names lead to it.
 class Scan {
 public:
     Scan(PageStore& store, Console& console) : store_(store), console_(console) {}
@@ -84,13 +85,13 @@ int Scan::run() {
             process_page(i);
         } catch (const std::bad_alloc&) {
             // What the page took is given back as the exception leaves; the
-            // batch settles, and the run goes on, as far as memory allows.
+            // batch commits, and the run goes on, as far as memory allows.
             fail(listing_.pages[i], "Not enough memory");
         }
         if (store_.batch_full()) settle();
     }
     // The pages in hand are finished even when a stop was asked for: they
-    // were announced, and a settle is short.
+    // were announced, and a commit is short.
     settle();
     for (const std::string& error : store_.finish()) {
         report(console_, error);
@@ -105,7 +106,7 @@ void Scan::fail(const PageEntry& page, const std::string& reason) {
 }
 
 // Opens the page; when its file is still waiting in the batch under another
-// name (a link, or a second hard link), the batch settles first, so that the
+// name (a link, or a second hard link), the batch commits first, so that the
 // page is judged by what that name leads to afterwards.
 std::optional<OpenPage> Scan::open_unclaimed(const PageEntry& page) {
     // The run's own output is recognised before the page is opened: opening
@@ -182,6 +183,8 @@ void Scan::process_page(std::size_t index) {
     ledger_.staged(record.read_id);
 }
 
+// Commits the batch and says what became of each of its pages. Memory
+// that runs out here ends the run: the batch may be part done.
 void Scan::settle() {
     try {
         settle_batch();
@@ -237,9 +240,9 @@ void show(std::string_view text) {
     }
 }
 
-// A run that memory does not suffice for ends with one line; the scan's
-// unsettled new files are removed as it unwinds, and every page is old or
-// new. The line is written without taking memory.
+// A run that memory does not suffice for ends with one line; the new files
+// of a batch not yet committed are removed as it unwinds, and every page is
+// old or new. The line is written without taking memory.
 int scan() {
     try {
         SystemPageStore store;

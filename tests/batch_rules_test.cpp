@@ -55,6 +55,28 @@ TEST(BatchFull, CountsPagesWithLinkFoldersAndBytes) {
     }
 }
 
+// The limits a run goes by: under the usual descriptor limit (1024) the
+// descriptors decide, under a generous one the run's own most; a batch
+// settles at its most pages or bytes, whichever comes first.
+TEST(BatchFull, AtTheRunsOwnMostPagesOrBytes) {
+    using pagefix::most_batch_bytes;
+    using pagefix::most_batch_pages;
+    EXPECT_LT(pagefix::batch_limit(most_batch_pages, 1024), most_batch_pages);
+    EXPECT_EQ(pagefix::batch_limit(most_batch_pages, 1 << 20), most_batch_pages);
+    struct Case {
+        std::size_t pages, bytes;
+        bool full;
+        const char* why;
+    } cases[] = {
+        {most_batch_pages - 1, most_batch_bytes - 1, false, "one page and one byte of room"},
+        {most_batch_pages, 0, true, "the most pages, however small"},
+        {1, most_batch_bytes, true, "the most bytes in one page"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pagefix::batch_full(c.pages, 0, most_batch_pages, c.bytes, most_batch_bytes), c.full) << c.why;
+    }
+}
+
 TEST(LinkFolders, AreFlushedOncePastHalfTheLimit) {
     struct Case {
         std::size_t link_folders, limit;

@@ -128,6 +128,21 @@ TEST(WholeFlush, PaysUnlessOthersHaveMuchUnwrittenOnADisk) {
     }
 }
 
+// One flush of the whole file system is weighed only for a batch of several
+// files; a large page's writeback starts at once, a small one waits for the
+// batch's flush.
+TEST(WholeFlush, IsWeighedForSeveralFilesAndLargePagesStartEarly) {
+    EXPECT_FALSE(pagefix::whole_flush_considered(0));
+    EXPECT_FALSE(pagefix::whole_flush_considered(1));
+    EXPECT_TRUE(pagefix::whole_flush_considered(2));
+    constexpr std::size_t large = pagefix::early_writeback_bytes;
+    struct Case {
+        std::size_t bytes;
+        bool early;
+    } cases[] = {{0, false}, {large - 1, false}, {large, true}, {100 * large, true}};
+    for (const Case& c : cases) EXPECT_EQ(pagefix::start_writeback_early(c.bytes), c.early) << c.bytes;
+}
+
 TEST(InheritedAcl, IsRemovedWhereTheFolderHasOneOrSomeoneElseCouldGiveItOne) {
     constexpr unsigned root = 0, runner = 1000, page_owner = 1001, stranger = 1002;
     struct Case {

@@ -21,58 +21,13 @@
 #include "acl_bytes.h"
 #include "end_to_end.h"
 #include "posix_setup.h"
+#include "traced_run_linux.h"
 
 namespace {
 
-// A file system of its own, in an image file under `folder`, loop-mounted
-// for a case and unmounted after it.
-class LoopMount {
-public:
-    LoopMount(const fs::path& folder, const std::string& mkfs, const std::string& options, int megabytes)
-        : image_(folder / "fs.img"), at_(folder / "mnt") {
-        if (!running_as_root()) {
-            why_not_ = "needs root to mount a file-system image";
-            return;
-        }
-        if (std::system(("command -v " + mkfs + " >/dev/null 2>&1").c_str()) != 0) {
-            why_not_ = mkfs + " is not installed";
-            return;
-        }
-        fs::create_directories(at_);
-        std::string make = "truncate -s " + std::to_string(megabytes) + "M " + image_.string() + " && " + mkfs + " " +
-                           options + " " + image_.string() + " >/dev/null 2>&1";
-        if (std::system(make.c_str()) != 0) {
-            why_not_ = mkfs + " " + options + " failed";
-            return;
-        }
-        std::string mount = "mount -o loop " + image_.string() + " " + at_.string() + " 2>/dev/null";
-        if (std::system(mount.c_str()) != 0) {
-            why_not_ = "cannot loop-mount an image made by " + mkfs + " (no loop devices, or no such file system)";
-            return;
-        }
-        mounted_ = true;
-    }
-    ~LoopMount() {
-        if (mounted_ && std::system(("umount " + at_.string()).c_str()) != 0) ADD_FAILURE() << "cannot unmount";
-    }
-    LoopMount(const LoopMount&) = delete;
-    LoopMount& operator=(const LoopMount&) = delete;
-
-    const std::string& why_not() const { return why_not_; }
-    const fs::path& at() const { return at_; }
-
-private:
-    fs::path image_, at_;
-    std::string why_not_;
-    bool mounted_ = false;
-};
-
-std::string bytes_of(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& file, const std::string& bytes) {
+// Appends to a file; on an empty one whose flags were just set, the bytes
+// go in without making the file anew.
+void append_file(const fs::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary | std::ios::app) << bytes;
 }
 
@@ -107,7 +62,7 @@ void give_hints(const fs::path& file, unsigned project, unsigned extent_size, un
 // that hands its files its project lets no file of another project in: the
 // new file takes the folder's project, as the page would on any rewrite.
 TEST_F(EndToEnd, XfsPagesKeepTheirProjectAndHintsUnlessTheFolderGivesItsProject) {
-    LoopMount xfs(root, "mkfs.xfs", "-q -f", 300);
+    ScratchMount xfs(root, "mkfs.xfs -q -f", "", 300);
     if (!xfs.why_not().empty()) GTEST_SKIP() << xfs.why_not();
     constexpr unsigned mib = 1 << 20;
     struct Case {
@@ -131,9 +86,9 @@ TEST_F(EndToEnd, XfsPagesKeepTheirProjectAndHintsUnlessTheFolderGivesItsProject)
         fs::path folder = xfs.at() / ("case-" + std::to_string(++number));
         fs::create_directories(folder);
         give_hints(folder, c.folder_project, c.folder_extent_size, c.folder_flags);
-        write_file(folder / "a.htm", "");
+        append_file(folder / "a.htm", "");
         give_hints(folder / "a.htm", c.page_project, c.page_extent_size);  // on an empty file only
-        write_file(folder / "a.htm", page_lower);
+        append_file(folder / "a.htm", page_lower);
         ToolResult result = run_tool(folder);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, c.warning.empty() ? "" : lines({"pagefix: warning: a.htm: " + c.warning}));
@@ -151,7 +106,7 @@ TEST_F(EndToEnd, XfsPagesKeepTheirProjectAndHintsUnlessTheFolderGivesItsProject)
     fs::create_directories(site);
     fs::create_directories(real);
     give_hints(real, 42, 0, FS_XFLAG_PROJINHERIT);
-    write_file(real / "a.htm", page_lower);
+    append_file(real / "a.htm", page_lower);
     give_hints(real / "a.htm", 7, 0);
     fs::create_symlink("../real/a.htm", site / "a.htm");
     for (const fs::path& each : {site, real, real / "a.htm", site / "a.htm"}) {
@@ -179,7 +134,7 @@ std::string attribute(const fs::path& file, const std::string& name) {
 // btrfs has no compression beside no copy-on-write: a new file that took
 // one from its folder must lose it before it takes the page's other one.
 TEST_F(EndToEnd, BtrfsPagesKeepTheirOwnStorageFlagsWhateverTheFolderHas) {
-    LoopMount btrfs(root, "mkfs.btrfs", "-q -f", 128);
+    ScratchMount btrfs(root, "mkfs.btrfs -q -f", "", 128);
     if (!btrfs.why_not().empty()) GTEST_SKIP() << btrfs.why_not();
     const int compressed = FS_COMPR_FL, no_cow = FS_NOCOW_FL;
     struct Case {
@@ -201,14 +156,14 @@ TEST_F(EndToEnd, BtrfsPagesKeepTheirOwnStorageFlagsWhateverTheFolderHas) {
         fs::create_directories(folder);
         int flags = c.folder_flags;
         ASSERT_TRUE(file_ioctl(folder, FS_IOC_SETFLAGS, flags));
-        write_file(folder / "a.htm", "");  // the flags take only on an empty file
+        append_file(folder / "a.htm", "");  // the flags take only on an empty file
         for (int step : {0, c.page_flags}) ASSERT_TRUE(file_ioctl(folder / "a.htm", FS_IOC_SETFLAGS, step));
         if (c.compression != nullptr) {
             ASSERT_EQ(setxattr((folder / "a.htm").c_str(), "btrfs.compression", c.compression,
                                std::strlen(c.compression), 0),
                       0);
         }
-        write_file(folder / "a.htm", page_lower);
+        append_file(folder / "a.htm", page_lower);
         const std::string compression = attribute(folder / "a.htm", "btrfs.compression");
         ToolResult result = run_tool(folder);
         EXPECT_EQ(result.status, 0) << result.err;
@@ -225,7 +180,7 @@ TEST_F(EndToEnd, BtrfsPagesKeepTheirOwnStorageFlagsWhateverTheFolderHas) {
 // attributes fit there, but not beside the ACL that a new file takes from
 // its folder's default ACL, which is never the page's anyway.
 TEST_F(EndToEnd, AttributesThatFitOnThePageFitOnItsNewFile) {
-    LoopMount ext4(root, "mkfs.ext4", "-q -F -b 1024", 32);
+    ScratchMount ext4(root, "mkfs.ext4 -q -F -b 1024");
     if (!ext4.why_not().empty()) GTEST_SKIP() << ext4.why_not();
     // Owner, 40 named users, group, mask, others.
     std::string folder_default = acl({{1, 7, any_id}});
@@ -247,7 +202,7 @@ TEST_F(EndToEnd, AttributesThatFitOnThePageFitOnItsNewFile) {
         ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", folder_default.data(), folder_default.size(), 0),
                   0);
         const fs::path page = folder / "a.htm";
-        write_file(page, page_lower);
+        append_file(page, page_lower);
         ASSERT_EQ(chmod(page.c_str(), 0640), 0);
         if (c.page_acl.empty()) {
             ASSERT_EQ(removexattr(page.c_str(), "system.posix_acl_access"), 0);
@@ -291,10 +246,9 @@ TEST_F(EndToEnd, PagesChangedAMomentAgoAreWatchedWithoutProc) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizers' runtime reads its options and threads from /proc: this build needs it";
 #endif
-    LoopMount ext2(root, "mkfs.ext2", "-q -F -I 128", 8);
+    ScratchMount ext2(root, "mkfs.ext2 -q -F -I 128");
     if (!ext2.why_not().empty()) GTEST_SKIP() << ext2.why_not();
-    std::string strace = strace_program();
-    if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
+    if (strace_program().empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
     const fs::path site = ext2.at() / "site", real = ext2.at() / "real";
     fs::create_directories(site);
     fs::create_directories(real);
@@ -315,7 +269,7 @@ TEST_F(EndToEnd, PagesChangedAMomentAgoAreWatchedWithoutProc) {
          std::nullopt},
         // The first page's second try, by its name.
         {"a page that cannot be watched by its name either", std::nullopt,
-         "inject=inotify_add_watch:error=EACCES:when=2",
+         "inotify_add_watch:error=EACCES:when=2",
          {"a.htm: cannot watch it for changes by others (/proc is not mounted, and by its name: Permission "
           "denied), and its times alone could miss one; left as it is"},
          pages[0]},
@@ -323,17 +277,11 @@ TEST_F(EndToEnd, PagesChangedAMomentAgoAreWatchedWithoutProc) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         for (const fs::path& page : pages) std::ofstream(page, std::ios::binary) << page_lower;
-        ToolOptions options;
-        options.binary = strace;
-        options.args = {"-f", "-o", "/dev/null", "-e", "trace=syncfs,fsync,inotify_add_watch"};
+        TracedRun traced;
         // Held at its flush only where a page is changed meanwhile.
-        if (c.changed) {
-            options.args.insert(options.args.end(), {"-e", "inject=syncfs,fsync:delay_enter=1500000:when=1"});
-        }
-        if (!c.inject.empty()) options.args.insert(options.args.end(), {"-e", c.inject});
-        options.args.push_back(PAGEFIX_BINARY);
-        options.child_setup = [&pages] {
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // LeakSanitizer cannot work under a tracer
+        if (c.changed) traced.hold = {"syncfs", "fsync"};
+        if (!c.inject.empty()) traced.inject = {c.inject};
+        traced.child_setup = [&pages] {
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
                 _exit(125);
@@ -343,15 +291,14 @@ TEST_F(EndToEnd, PagesChangedAMomentAgoAreWatchedWithoutProc) {
                 if (chmod(page.c_str(), 0644) != 0) _exit(125);
             }
         };
-        if (c.changed) {
-            options.while_running = [&c, &changed](int, const fs::path&) {
-                fs::path folder = c.changed->parent_path();
-                for (int wait = 0; wait < 1000 && temporary_files(folder) == 0; ++wait) usleep(10000);
-                std::ofstream(*c.changed, std::ios::binary) << changed;  // the same size
-            };
-        }
-        ToolResult result = run_tool(site, options);
+        traced.while_held = [&c, &changed](int) {
+            std::ofstream(*c.changed, std::ios::binary) << changed;  // the same size
+        };
+        TracedResult result = run_traced(site, traced);
         if (result.status == 125) GTEST_SKIP() << "cannot give the run a mount namespace without /proc";
+        if (c.changed) {
+            EXPECT_TRUE(result.held) << "the run never reached its flush";
+        }
         std::vector<std::string> errors;
         for (const std::string& error : c.errors) errors.push_back("pagefix: " + error);
         EXPECT_EQ(result.status, errors.empty() ? 0 : 1);

@@ -1,5 +1,6 @@
-// How a new file comes to be stored as its page is, on tables: the order of
-// its inode flags, and its project and allocation hints.
+// What a new file carries of its page, on tables: which extended attributes
+// are copied and which refusals only drop one, the order of its inode flags,
+// and its project and allocation hints.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -14,6 +15,70 @@ namespace {
 constexpr unsigned compressed = 0x4, no_dump = 0x40, no_atime = 0x80, no_cow = 0x800000;
 constexpr unsigned not_carried = 0x10;  // immutable: never the page's to give
 constexpr unsigned carried = compressed | no_dump | no_atime | no_cow;
+
+TEST(ExtendedAttributes, AreCopiedExceptTheAclsAndTheKernelsMeasures) {
+    struct Case {
+        const char* name;
+        bool copied;
+    } cases[] = {
+        {"user.mime_type", true},           {"security.selinux", true},        {"security.capability", true},
+        {"trusted.md5", true},              {"system.posix_acl_access", false}, {"system.posix_acl_default", false},
+        {"security.ima", false},            {"security.evm", false},           {"security.ima.x", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::carried_as_attribute(c.name), c.copied) << c.name;
+}
+
+// A refusal drops the attribute, with a note, only where that takes nothing
+// from anyone but the attribute itself; any other fails the page.
+TEST(ExtendedAttributes, AreDroppedWithANoteOnlyWhereThePageCannotHoldThem) {
+    using pagefix::ErrorKind;
+    struct Case {
+        const char* name;
+        ErrorKind error;
+        std::optional<std::string> note;
+    } cases[] = {
+        {"user.a", ErrorKind::unsupported, "the file system cannot hold the extended attribute user.a; dropped"},
+        {"security.capability", ErrorKind::unsupported,
+         "the file system cannot hold the extended attribute security.capability; dropped"},
+        {"security.capability", ErrorKind::not_permitted,
+         "its file capabilities (security.capability) could not be kept; dropped"},
+        {"security.selinux", ErrorKind::not_permitted, std::nullopt},
+        {"trusted.a", ErrorKind::not_permitted, std::nullopt},
+        {"user.a", ErrorKind::no_room, std::nullopt},
+        {"security.capability", ErrorKind::access_denied, std::nullopt},
+        {"user.a", ErrorKind::other, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pagefix::dropped_attribute_note(c.name, c.error), c.note) << c.name << " " << static_cast<int>(c.error);
+    }
+}
+
+// On Windows a new file starts hidden, encrypted where its page is, and
+// ends with what says how the page is to be treated; never the page's
+// read-only, directory or storage bits, and always archive, as any file just
+// written.
+TEST(WindowsAttributes, AreThoseThatSayHowAPageIsTreated) {
+    namespace a = pagefix::win_attribute;
+    constexpr unsigned read_only = 0x1, compressed = 0x800, offline = 0x1000, sparse = 0x200;
+    struct Case {
+        unsigned page, created, kept;
+        const char* why;
+    } cases[] = {
+        {0, a::hidden, a::archive, "a plain page"},
+        {a::archive, a::hidden, a::archive, "archive as any new file"},
+        {a::hidden | a::system, a::hidden, a::hidden | a::system | a::archive, "a hidden system page"},
+        {a::encrypted, a::hidden | a::encrypted, a::archive, "encrypted from its first byte"},
+        {a::not_content_indexed | a::temporary | a::no_scrub_data, a::hidden,
+         a::not_content_indexed | a::temporary | a::no_scrub_data | a::archive, "how it is indexed, cached, scrubbed"},
+        {a::pinned, a::hidden, a::pinned | a::archive, "kept on this device"},
+        {a::unpinned, a::hidden, a::unpinned | a::archive, "left in the cloud"},
+        {read_only | compressed | offline | sparse, a::hidden, a::archive, "none of these is set this way"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pagefix::new_file_attributes(c.page), c.created) << c.why;
+        EXPECT_EQ(pagefix::kept_attributes(c.page), c.kept) << c.why;
+    }
+}
 
 TEST(FlagSteps, ClearWhatTheFolderGaveBeforeSettingThePagesOwn) {
     struct Case {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "child_process_posix.h"
 #include "end_to_end.h"
 #include "posix_setup.h"
 #include "traced_run_linux.h"
@@ -56,7 +57,7 @@ TEST_F(EndToEnd, APageChangedLongAfterItsLastChangeIsToldByItsState) {
     TracedRun traced;
     traced.logged = {"inotify_add_watch"};
     traced.hold = first_flush;
-    traced.while_held = [&] {
+    traced.while_held = [&](int) {
         set_attribute(path("b.htm"));
         overwrite_in_place(path("c.htm"), edited);
     };
@@ -98,7 +99,7 @@ TEST_F(EndToEnd, AChangeWithinTheSecondOfTheLastIsToldByTheWatch) {
             const std::int64_t second = changed_second(site / "b.htm");
             TracedRun traced;
             traced.hold = first_flush;
-            traced.while_held = [&] {
+            traced.while_held = [&](int) {
                 c.change(site / "b.htm");
                 counted = changed_second(site / "b.htm") == second;
             };
@@ -195,7 +196,7 @@ TEST_F(EndToEnd, AnOverflowedWatchLeavesEveryWatchedPage) {
         const std::int64_t second = changed_second(site / "c.htm");
         TracedRun traced;
         traced.hold = first_flush;
-        traced.while_held = [&] {
+        traced.while_held = [&](int) {
             // Two pages in turn, so that no event is merged with the one before.
             const fs::path x = site / "x.htm", y = site / "y.htm";
             for (long i = 0; i <= queue; ++i) {
@@ -216,6 +217,73 @@ TEST_F(EndToEnd, AnOverflowedWatchLeavesEveryWatchedPage) {
         EXPECT_TRUE(has_attribute(site / "c.htm"));
     }
     if (!counted) GTEST_SKIP() << "the machine never changed a page within the second it was written";
+}
+
+// Someone changes a page while the run waits for the flush before its
+// rename: that change wins, and the page is reported.
+TEST_F(EndToEnd, APageChangedDuringTheRunIsNotOverwritten) {
+    if (strace_program().empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
+    if (!proc::shows_blocked_calls()) GTEST_SKIP() << "needs /proc/PID/syscall to see the run held at its flush";
+    write("a.htm", page_lower);
+    write("b.htm", page_lower);
+    TracedRun traced;
+    traced.hold = first_flush;
+    traced.while_held = [this](int) { std::ofstream(path("b.htm"), std::ios::binary) << "changed by someone else"; };
+    TracedResult result = run_traced(root, traced);
+    ASSERT_TRUE(result.held) << "the run never reached its flush";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, lines({"pagefix: b.htm" + changed}));
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"b.htm", "changed by someone else"}}));
+}
+
+// Times in whole seconds cannot show a change made within the second of
+// the read; the change must still win.
+TEST_F(EndToEnd, ACoarseClockDoesNotHideAChange) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to mount a file-system image";
+    if (strace_program().empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
+    if (!proc::shows_blocked_calls()) GTEST_SKIP() << "needs /proc/PID/syscall to see the run held at its flush";
+    // No entry types in its listings, and times in whole seconds.
+    ScratchMount ext2(root, "mkfs.ext2 -q -F -O ^filetype -I 128");
+    if (!ext2.why_not().empty()) GTEST_SKIP() << ext2.why_not();
+    const fs::path& site = ext2.at();
+    write_file(site / "a.htm", page_lower);
+    write_file(site / "b.htm", page_lower);
+    TracedRun held;
+    held.hold = first_flush;
+    held.while_held = [&site](int) {
+        // The same size, and within the second: only the mode says so.
+        fs::permissions(site / "b.htm", fs::perms::owner_read | fs::perms::owner_write);
+    };
+    TracedResult result = run_traced(site, held);
+    ASSERT_TRUE(result.held) << "the run never reached its flush";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, lines({"pagefix: b.htm" + changed}));
+    EXPECT_EQ(bytes_of(site / "a.htm"), fixed_lower);
+    EXPECT_EQ(bytes_of(site / "b.htm"), page_lower);
+    EXPECT_EQ(fs::status(site / "b.htm").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    // Where the kernel will not watch, nothing tells a change apart: the
+    // page is left as it is.
+    struct Refusal {
+        const char* inject;
+        const char* why;
+    } refusals[] = {
+        {"inotify_init1:error=EMFILE", "Too many open files"},
+        {"inotify_add_watch:error=ENOSPC", "the user's limit of inotify watches is reached"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.inject);
+        write_file(site / "a.htm", page_lower);
+        write_file(site / "b.htm", page_lower);
+        TracedRun blind;
+        blind.inject = {refusal.inject};
+        TracedResult refused = run_traced(site, blind);
+        EXPECT_EQ(refused.status, 1);
+        const std::string why = ": cannot watch it for changes by others (" + std::string(refusal.why) +
+                                "), and its times alone could miss one; left as it is";
+        EXPECT_EQ(refused.err, lines({"pagefix: a.htm" + why, "pagefix: b.htm" + why}));
+        EXPECT_EQ(bytes_of(site / "b.htm"), page_lower);
+    }
 }
 
 }  // namespace

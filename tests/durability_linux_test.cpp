@@ -1,12 +1,16 @@
 // The order of flushes and renames that makes a run's replacements last:
 // what is flushed, how often, on which file system, and what stays when a
-// flush fails. The run's calls are read from strace's log.
+// flush fails. The run's calls are read from strace's log, its flushes
+// made to fail or held there by strace.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
+#include "child_process_posix.h"
 #include "end_to_end.h"
 #include "posix_setup.h"
 #include "traced_run_linux.h"
@@ -235,6 +239,93 @@ TEST_F(EndToEnd, AFolderThatCannotBeReadIsFlushedAfterItsRenames) {
                    log[i].find(hidden) != std::string::npos && log[i].find("= 0") != std::string::npos;
     }
     EXPECT_TRUE(flushed) << "a flush on the folder's file system after its renames";
+}
+
+// A folder that the runner may write but not read is flushed through a new
+// file in it; a page there that failed has given its new file back, so one
+// that was replaced must serve.
+TEST_F(EndToEnd, AFolderThatCannotBeReadIsFlushedThroughAPageThatWasReplaced) {
+    if (strace_program().empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
+    if (!proc::shows_blocked_calls()) GTEST_SKIP() << "needs /proc/PID/syscall to see the run held at its flush";
+    write("hidden/p1.htm", page_lower);
+    write("hidden/p2.htm", page_lower);
+    fs::create_directories(path("site"));
+    fs::create_symlink("../hidden/p1.htm", path("site/l1.htm"));
+    fs::create_symlink("../hidden/p2.htm", path("site/l2.htm"));
+    fs::permissions(path("hidden"), fs::perms::owner_write | fs::perms::owner_exec);
+    // The folder cannot be listed, by the test either: the run's hold at
+    // its flush, after both new files are written, is what the kernel shows.
+    TracedRun held;
+    held.child_setup = drop_permission_override;
+    held.hold = {"syncfs", "fsync"};
+    held.while_held = [this](int) {
+        std::ofstream(path("hidden/p1.htm"), std::ios::binary | std::ios::app) << "more";
+    };
+    TracedResult result = run_traced(path("site"), held);
+    fs::permissions(path("hidden"), fs::perms::owner_all);
+    ASSERT_TRUE(result.held) << "the run never reached its flush";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, lines({"pagefix: l1.htm: changed while being rewritten; left as it is"}));
+    EXPECT_EQ(snapshot()["hidden/p1.htm"], page_lower + "more");
+    EXPECT_EQ(snapshot()["hidden/p2.htm"], fixed_lower);
+}
+
+// A flush that fails fails exactly the pages it could have touched: each is
+// kept and reported; a folder whose flush fails is reported too.
+TEST_F(EndToEnd, AFailedFlushFailsExactlyThePagesItCovers) {
+    if (strace_program().empty()) GTEST_SKIP() << "needs strace to make flushes fail";
+    const std::string eio = ": Input/output error";
+    struct Case {
+        const char* why;
+        std::vector<std::string> pages;
+        std::vector<std::string> inject;
+        std::vector<std::string> paths;  // only flushes on these fail
+        std::vector<std::string> failed;
+        std::vector<std::string> err;
+    } cases[] = {
+        {"the whole flush and then one page's own flush fail", {"a.htm", "b.htm", "c.htm"},
+         {"syncfs:error=EIO", "fsync:error=EIO:when=2"}, {}, {"b.htm"},
+         {"pagefix: b.htm: cannot write" + eio}},
+        {"every flush fails", {"a.htm", "b.htm", "c.htm"}, {"syncfs,fsync:error=EIO"}, {},
+         {"a.htm", "b.htm", "c.htm"},
+         {"pagefix: a.htm: cannot write" + eio, "pagefix: b.htm: cannot write" + eio,
+          "pagefix: c.htm: cannot write" + eio}},
+        {"a lone page's flush fails", {"a.htm"}, {"fsync:error=EIO"}, {}, {"a.htm"},
+         {"pagefix: a.htm: cannot write" + eio}},
+        {"the folder's flush after the renames fails", {"a.htm", "b.htm"}, {"fsync:error=EIO"},
+         {fs::canonical(root).string()}, {}, {"pagefix: cannot flush the current directory" + eio}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (const std::string& page : c.pages) write(page, page_lower);
+        TracedRun failing;
+        failing.logged = {"syncfs", "fsync"};
+        failing.inject = c.inject;
+        failing.paths = c.paths;
+        TracedResult result = run_traced(root, failing);
+        EXPECT_EQ(result.status, 1);
+        Snapshot expected;
+        for (const std::string& page : c.pages) {
+            bool failed = std::find(c.failed.begin(), c.failed.end(), page) != c.failed.end();
+            expected[page] = failed ? page_lower : fixed_lower;
+        }
+        // Where the folder's metadata reaches the disk in any order (ext2,
+        // ext4 without a journal), a replaced file keeps a name until the
+        // folder is flushed; if that flush fails, the name stays, with the
+        // old content, and is reported.
+        const std::regex kept_name(R"(pagefix: \w\.htm: its old file keeps the name (\.pagefix-\w+\.(tmp|old)))");
+        std::vector<std::string> err = c.err;
+        std::istringstream reported(result.err);
+        for (std::string line; std::getline(reported, line);) {
+            std::smatch kept;
+            if (!std::regex_match(line, kept, kept_name)) continue;
+            err.push_back(line);
+            expected[kept[1]] = page_lower;
+        }
+        EXPECT_EQ(result.err, lines(err));
+        EXPECT_EQ(snapshot(), expected);
+        for (const auto& [name, content] : expected) fs::remove(path(name));
+    }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -260,16 +259,6 @@ TEST(NewFile, WritesInBoundedPiecesAndGoesOnWhereAWriteFallsShort) {
         EXPECT_EQ(folder.writes, c.offered) << c.why;
         EXPECT_TRUE(folder.files[file.name()] == parts[0] + parts[1] + parts[2]) << c.why;
     }
-}
-
-TEST(RandomSeed, TakesTheSystemsBitsElseMixesClockAndProcess) {
-    EXPECT_EQ(pagefix::random_seed(0x1234u, 99, 7), 0x1234u);
-    EXPECT_EQ(pagefix::random_seed(0u, 99, 7), 0u) << "zero is as random as any";
-    std::set<std::uint64_t> seeds;
-    for (std::uint64_t clock : {1000u, 1001u}) {
-        for (std::uint64_t process : {1u, 2u, 4000u}) seeds.insert(pagefix::random_seed(std::nullopt, clock, process));
-    }
-    EXPECT_EQ(seeds.size(), 6u) << "runs at one instant, or one process number at two, draw different names";
 }
 
 }  // namespace

@@ -1,17 +1,36 @@
-// Which name a page is replaced through where names mislead, and which
-// files are the run's own output: tables.
+// Which names are pages, their order, and which name a page is replaced
+// through where names mislead: tables.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "page_names.h"
-#include "page_rules.h"
 
 namespace {
 
 using pagefix::NameEvidence;
 using pagefix::ReplaceThrough;
+
+TEST(PageNames, EndInHtmInAnyCaseAndAreNotHidden) {
+    struct Case {
+        const char* name;
+        bool page;
+    } cases[] = {
+        {"a.htm", true},      {"INDEX.HTM", true},   {"c.hTm", true},       {"x.y.htm", true},
+        {" .htm", true},      {".htm", false},       {".hidden.htm", false}, {"htm", false},
+        {"a.html", false},    {"a.htmx", false},     {"a.htm.bak", false},   {"a.htm~", false},
+        {"a.ht", false},      {"", false},           {"\xc3\xa9.htm", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::is_page_name(c.name), c.page) << c.name;
+}
+
+TEST(PageOrder, IsByteOrderAsStrcmpSorts) {
+    std::vector<std::string> names{"b.htm", "B.htm", "a.htm", "\xc3\xa9.htm", "_.htm", "A.HTM"};
+    std::vector<std::string> sorted;
+    for (std::size_t i : pagefix::page_order(names)) sorted.push_back(names[i]);
+    EXPECT_EQ(sorted, (std::vector<std::string>{"A.HTM", "B.htm", "_.htm", "a.htm", "b.htm", "\xc3\xa9.htm"}));
+}
 
 TEST(WindowsNames, FoldLikeWindowsPathsWithoutTrailingDotsAndSpaces) {
     struct Case {
@@ -80,21 +99,6 @@ TEST(WindowsNames, AreReplacedOnlyThroughANameThatLeadsToTheFileAndNoLink) {
             EXPECT_NE(decision.reason.find("; left as it is"), std::string::npos) << decision.reason;
         }
     }
-}
-
-TEST(RunOutput, IsTheSameFileOrTheSameNumberWhereItsVolumeIsUnknown) {
-    using pagefix::FileId;
-    const std::vector<FileId> outputs = {{7, 100}, {pagefix::unknown_device, 200}};
-    struct Case {
-        FileId file;
-        bool output;
-    } cases[] = {
-        {{7, 100}, true}, {{8, 100}, false}, {{7, 101}, false}, {{7, 200}, true}, {{9, 200}, true}, {{9, 201}, false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(pagefix::is_run_output(outputs, c.file), c.output) << c.file.device << ":" << c.file.file;
-    }
-    EXPECT_FALSE(pagefix::is_run_output({}, {7, 100}));
 }
 
 }  // namespace

@@ -1,21 +1,25 @@
 // What a run must get right over time on Linux: files that come and go
-// while it runs, memory that runs out, what killed runs leave, the cost of
+// while it runs, memory and room on disk that run out, what killed runs leave, the cost of
 // many hard links and the calls a plain page costs.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <map>
 
+#include "child_process_posix.h"
 #include "end_to_end.h"
-#include "held_run_linux.h"
 #include "posix_setup.h"
 #include "traced_run_linux.h"
 
 namespace {
+
+// How long a case waits for the state it acts on while the run is held.
+constexpr std::chrono::seconds settle_limit(10);
 
 // A file that this run replaced is deleted while the run goes on, and its
 // inode number goes to a new page written by temporary file and rename.
@@ -24,8 +28,7 @@ namespace {
 // is held at a link it follows between the two pages, and each page settles
 // on its own (a low descriptor limit makes batches of one).
 TEST_F(EndToEnd, APageThatGotAReusedInodeNumberIsStillRewritten) {
-    std::string strace = strace_program();
-    if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run between two pages";
+    if (strace_program().empty()) GTEST_SKIP() << "needs strace to hold the run between two pages";
     ScratchMount ext4(root, "mkfs.ext4 -q -F -N 128");
     if (!ext4.why_not().empty()) GTEST_SKIP() << ext4.why_not();
     const fs::path site = ext4.at();
@@ -36,19 +39,14 @@ TEST_F(EndToEnd, APageThatGotAReusedInodeNumberIsStillRewritten) {
     fs::create_symlink("t.txt", site / "l.htm");
     std::ofstream(site / "z.htm", std::ios::binary) << "old z";
     std::string reused;
-    ToolOptions held_run;
-    held_run.binary = strace;
-    held_run.child_setup = [] {
-        untraced_leaks_off();
-        descriptor_limit(20)();
-    };
-    held_run.args = held::strace_args("readlinkat", "readlinkat:delay_enter=1500000:when=1");
-    held_run.while_running = [&](int pid, const fs::path&) {
-        if (!held::wait_for([&] { return bytes_of(site / "a.htm") == fixed_lower; })) return;
+    TracedRun held_run;
+    held_run.child_setup = descriptor_limit(20);
+    held_run.hold = {"readlinkat"};
+    held_run.while_held = [&](int tool) {
+        if (!wait_until([&] { return bytes_of(site / "a.htm") == fixed_lower; }, settle_limit)) return;
         struct stat written {};
         if (stat((site / "a.htm").c_str(), &written) != 0) return;
-        int tool = held::child_of(pid);
-        if (!held::wait_for([&] { return !held::holds_file(tool, written); })) return;
+        if (!wait_until([&] { return !holds_file(tool, written); }, settle_limit)) return;
         fs::remove(site / "a.htm");
         // The new page takes the lowest free inode number; the numbers below
         // it are taken by files kept aside until it gets the one freed.
@@ -67,7 +65,7 @@ TEST_F(EndToEnd, APageThatGotAReusedInodeNumberIsStillRewritten) {
         }
         for (const fs::path& temp : aside) fs::remove(temp);
     };
-    ToolResult result = run_tool(site, held_run);
+    TracedResult result = run_traced(site, held_run);
     ASSERT_EQ(reused, "z.htm") << "the inode number was not given out again";
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
@@ -121,24 +119,51 @@ TEST_F(EndToEnd, RunningOutOfMemoryLosesNoPageAndLeavesNoTemporaryFile) {
     }
 }
 
+// On a nearly full file system, new files waiting in a batch hold the room
+// that the next page needs; their renames give it back, so every page that
+// would fit on its own is still rewritten.
+TEST_F(EndToEnd, ANearlyFullFileSystemStillTakesEveryPage) {
+    struct Case {
+        const char* why;
+        const char* options;
+        std::size_t page_size;
+    } cases[] = {
+        {"one inode to spare", "size=1m,nr_inodes=9", page_lower.size()},
+        {"room for one more page", "size=1m,nr_inodes=100", 60 << 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScratchMount tiny(root, "tmpfs", c.options);
+        if (!tiny.why_not().empty()) GTEST_SKIP() << tiny.why_not();
+        std::string page = page_lower;
+        page.resize(c.page_size, ' ');
+        const int pages = 7;
+        for (int i = 0; i < pages; ++i) write_file(tiny.at() / ("p" + std::to_string(i) + ".htm"), page);
+        usleep(150000);  // pages changed a moment ago are watched, and a watched page cannot wait
+        ToolResult result = run_tool(tiny.at());
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        const std::string fixed = fixed_lower + std::string(c.page_size - page_lower.size(), ' ');
+        for (int i = 0; i < pages; ++i) {
+            EXPECT_EQ(bytes_of(tiny.at() / ("p" + std::to_string(i) + ".htm")), fixed) << i;
+        }
+        EXPECT_EQ(temporary_files(tiny.at()), 0u);
+    }
+}
+
 // A run killed outright leaves its batch's temporary files; the next run
 // in the folder removes them. A run that is still going keeps its own: the
 // second run below rewrites the pages while the first waits at its flush,
 // and the first then finds them changed, never its new files gone.
 TEST_F(EndToEnd, TheNextRunRemovesWhatAKilledRunLeftAndNothingOfALiveOne) {
-    std::string strace = strace_program();
-    if (strace.empty()) GTEST_SKIP() << "needs strace to hold a run at its flush";
+    if (strace_program().empty()) GTEST_SKIP() << "needs strace to hold a run at its flush";
     auto held_at_flush = [&](std::function<void(int tool)> meanwhile) {
-        ToolOptions options;
-        options.binary = strace;
-        options.child_setup = untraced_leaks_off;
-        options.args = held::strace_args("syncfs,fsync", "syncfs,fsync:delay_enter=1500000:when=1");
-        options.while_running = [this, meanwhile](int pid, const fs::path&) {
-            if (held::wait_for([this] { return temporary_files_in(root).size() == 2; })) {
-                meanwhile(held::child_of(pid));
-            }
+        TracedRun held;
+        held.hold = {"syncfs", "fsync"};
+        held.while_held = [this, meanwhile](int tool) {
+            if (temporary_files_in(root).size() == 2) meanwhile(tool);
         };
-        return run(options);
+        return run_traced(root, held);
     };
 
     write("a.htm", page_lower);
@@ -172,41 +197,32 @@ TEST_F(EndToEnd, TheNextRunRemovesWhatAKilledRunLeftAndNothingOfALiveOne) {
 // the next run flushes the folder before it removes one. The killed run is
 // held just after its first page's names were swapped.
 TEST_F(EndToEnd, LeftoversWhereMetadataGoesInAnyOrderGoOnlyAfterTheFolderIsFlushed) {
-    std::string strace = strace_program();
-    if (strace.empty()) GTEST_SKIP() << "needs strace to hold a run after its first rename";
+    if (strace_program().empty()) GTEST_SKIP() << "needs strace to hold a run after its first rename";
     ScratchMount plain(root, "mkfs.ext4 -q -F -O ^has_journal");
     if (!plain.why_not().empty()) GTEST_SKIP() << plain.why_not();
     const fs::path site = plain.at();
     std::ofstream(site / "a.htm", std::ios::binary) << page_lower;
     std::ofstream(site / "b.htm", std::ios::binary) << page_upper;
-    ToolOptions killed;
-    killed.binary = strace;
-    killed.child_setup = untraced_leaks_off;
-    const std::string renames = "renameat2,rename,renameat";
-    killed.args = held::strace_args(renames, renames + ":delay_exit=1500000:when=1");
-    killed.while_running = [&site](int pid, const fs::path&) {
-        if (held::wait_for([&] { return bytes_of(site / "a.htm") == fixed_lower; })) {
-            kill(held::child_of(pid), SIGKILL);
-        }
+    TracedRun killed;
+    killed.hold = {"renameat2", "rename", "renameat"};
+    killed.hold_on_exit = true;
+    killed.while_held = [&site](int tool) {
+        if (bytes_of(site / "a.htm") == fixed_lower) kill(tool, SIGKILL);
     };
-    run_tool(site, killed);
+    run_traced(site, killed);
     std::vector<std::string> left = temporary_files_in(site);
     ASSERT_EQ(left.size(), 2u) << "the old file of a.htm and the new file of b.htm";
 
-    const fs::path log = root / "trace";
-    ToolOptions traced;
-    traced.binary = strace;
-    traced.child_setup = untraced_leaks_off;
-    traced.args = {"-f", "-o", log.string(), "-e", "trace=fsync,syncfs,unlinkat", PAGEFIX_BINARY};
-    ToolResult next = run_tool(site, traced);
+    TracedRun traced;
+    traced.logged = {"fsync", "syncfs", "unlinkat"};
+    TracedResult next = run_traced(site, traced);
     EXPECT_EQ(next.status, 0);
     EXPECT_EQ(next.err, "");
     EXPECT_TRUE(temporary_files_in(site).empty());
     EXPECT_EQ(bytes_of(site / "a.htm"), fixed_lower);
     EXPECT_EQ(bytes_of(site / "b.htm"), fixed_upper);
-    std::ifstream calls(log);
     bool flushed = false;
-    for (std::string line; std::getline(calls, line);) {
+    for (const std::string& line : next.log) {
         if (line.find("fsync(") != std::string::npos || line.find("syncfs(") != std::string::npos) flushed = true;
         for (const std::string& name : left) {
             if (line.find("unlinkat(") != std::string::npos && line.find(name) != std::string::npos) {

@@ -1,26 +1,116 @@
-// The run against its process: standard streams that are closed, full or
-// gone, the files they write to, and stop signals.
+// The run against its process on Linux: standard streams that are closed
+// without /dev/null, full, stalled or gone, and stop signals, each met where
+// the kernel shows the run waiting.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 
 #include "child_process_posix.h"
 #include "end_to_end.h"
-#include "held_run_linux.h"
 #include "posix_setup.h"
 #include "traced_run_linux.h"
 
 namespace {
 
-void write_pages(const fs::path& folder, int count) {
+// Names of 240 bytes: a run's first block of progress lines, 64 KiB, is
+// written after some 260 such pages, and is more than a pipe holds.
+constexpr std::size_t long_name = 230;
+
+// Pages that each hold "ILBRK", in byte order by their number, each name
+// `padding` bytes longer than "p10000.htm".
+void write_pages(const fs::path& folder, int count, std::size_t padding = 0) {
+    fs::create_directories(folder);
+    const std::string pad(padding, 'x');
     for (int i = 0; i < count; ++i) {
-        std::ofstream(folder / ("p" + std::to_string(10000 + i) + ".htm"), std::ios::binary) << "ILBRK";
+        std::ofstream(folder / ("p" + std::to_string(10000 + i) + pad + ".htm"), std::ios::binary) << "ILBRK";
     }
+}
+
+// Every file of one folder with its bytes.
+Snapshot files_in(const fs::path& folder) {
+    Snapshot files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+}
+
+// Both ends of a pipe, closed when the case is done with them.
+struct PipeEnds {
+    int read = -1, write = -1;
+    PipeEnds() {
+        int ends[2];
+        if (pipe(ends) == 0) {
+            read = ends[0];
+            write = ends[1];
+        }
+    }
+    PipeEnds(const PipeEnds&) = delete;
+    PipeEnds& operator=(const PipeEnds&) = delete;
+    ~PipeEnds() {
+        close_write();
+        if (read >= 0) close(read);
+    }
+    void close_write() {
+        if (write >= 0) close(write);
+        write = -1;
+    }
+};
+
+// What is in the pipe now, without waiting for more.
+std::string read_waiting(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0) return text;
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Everything until the writers have gone, or nothing more after `limit`;
+// `ended` says which.
+std::string read_to_end(int fd, std::chrono::seconds limit, bool& ended) {
+    std::string text;
+    char buffer[65536];
+    auto give_up = std::chrono::steady_clock::now() + limit;
+    ended = false;
+    while (std::chrono::steady_clock::now() < give_up) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) != 1) continue;
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// Once the run `pid` waits in a write to its full output pipe (`blocked`),
+// sends it SIGTERM; `ended` says whether it ended within `grace`. A run
+// that does either too late is killed.
+void stop_once_output_is_full(int pid, std::chrono::seconds grace, bool& blocked, bool& ended) {
+    blocked = wait_until([pid] { return proc::waits_writing(pid, STDOUT_FILENO); }, std::chrono::seconds(60));
+    if (!blocked) {
+        kill(pid, SIGKILL);
+        return;
+    }
+    kill(pid, SIGTERM);
+    ended = wait_until([pid] { return proc::state(pid) == 'Z'; }, grace);
+    if (!ended) kill(pid, SIGKILL);
 }
 
 // A minimal container may have no /dev/null at all: a stream that the
@@ -55,6 +145,19 @@ TEST_F(EndToEnd, ClosedStandardStreamsWithoutDevNullStillLetTheRunGoOn) {
     }
 }
 
+TEST_F(EndToEnd, OutputThatCannotBeWrittenIsAnError) {
+    write("a.htm", page_lower);
+    ToolOptions full;
+    full.child_setup = [] {
+        int fd = open("/dev/full", O_WRONLY);
+        if (fd < 0 || dup2(fd, 1) < 0) _exit(125);
+    };
+    ToolResult result = run(full);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, lines({"pagefix: standard output: No space left on device"}));
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}}));
+}
+
 // A reader that went away (`pagefix | head -1`) is no failure: the batch in
 // hand is finished, and the run ends quietly, as SIGPIPE ends other tools,
 // also where the caller ignores SIGPIPE and writes fail with EPIPE. Without
@@ -73,7 +176,6 @@ TEST_F(EndToEnd, AReaderThatLeavesEndsTheRunQuietly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         fs::path folder = root / (std::to_string(c.pages) + (c.ignored ? "-ignored" : ""));
-        fs::create_directories(folder);
         write_pages(folder, c.pages);
         ToolOptions gone;
         gone.child_setup = [&c] {
@@ -86,16 +188,108 @@ TEST_F(EndToEnd, AReaderThatLeavesEndsTheRunQuietly) {
         ToolResult result = run_tool(folder, gone);
         EXPECT_EQ(result.status, 128 + SIGPIPE);
         EXPECT_EQ(result.err, "");
-        Snapshot after;
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            after[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
-        }
+        Snapshot after = files_in(folder);
         std::size_t rewritten = rewritten_prefix(after, static_cast<std::size_t>(c.pages));
         if (c.pages == 3) {
             EXPECT_EQ(rewritten, 3u) << "the one batch was in hand";
         }
     }
+}
+
+// An interrupt ends the run between two pages, once the pages in hand are
+// finished; a signal that the caller ignores (nohup) stays ignored. The run
+// is held where the kernel shows it: waiting to write its first block of
+// progress lines to a pipe that nobody reads yet. It is stopped there, given
+// room for all it still holds, sent the signal and let go.
+TEST_F(EndToEnd, SignalsStopTheRunBetweenPagesUnlessIgnored) {
+    if (!proc::shows_waits()) GTEST_SKIP() << "needs /proc/PID/syscall or /proc/PID/wchan to see the run wait";
+    const int count = 320;
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        for (bool ignored : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(signo)) + (ignored ? ", ignored by the caller" : ""));
+            fs::path folder = root / (std::to_string(signo) + (ignored ? "-ignored" : ""));
+            write_pages(folder, count, long_name);
+            PipeEnds output;
+            ASSERT_GE(output.write, 0);
+            ToolOptions options;
+            options.child_setup = [signo, ignored, &output] {
+                signal(signo, ignored ? SIG_IGN : SIG_DFL);
+                if (dup2(output.write, STDOUT_FILENO) < 0) _exit(125);
+                close(output.read);
+                close(output.write);
+            };
+            std::string out, why_not;  // what the run wrote; why it could not be held
+            options.while_running = [&](int pid, const fs::path&) {
+                output.close_write();
+                if (!wait_until([pid] { return proc::waits_writing(pid, STDOUT_FILENO); }, std::chrono::seconds(60))) {
+                    why_not = "the run never waited on its full output pipe";
+                    kill(pid, SIGKILL);
+                    return;
+                }
+                kill(pid, SIGSTOP);
+                if (!wait_until([pid] { return proc::state(pid) == 'T'; }, std::chrono::seconds(60))) {
+                    why_not = "the run did not stop on SIGSTOP";
+                    kill(pid, SIGKILL);
+                    return;
+                }
+                // With room for the rest of its block, the run never drops
+                // a line that it announced: each line is a page it finishes.
+                out = read_waiting(output.read);
+                int room = fcntl(output.read, F_SETPIPE_SZ, 1 << 20);
+                if (room < 0) room = fcntl(output.read, F_SETPIPE_SZ, 128 << 10);
+                if (room < 0) room = fcntl(output.read, F_GETPIPE_SZ);
+                if (out.size() + static_cast<std::size_t>(std::max(room, 0)) < (64 << 10) + 256) {
+                    why_not = "cannot make a pipe hold the run's block of progress lines";
+                }
+                kill(pid, signo);
+                kill(pid, SIGCONT);
+                bool ended = false;
+                out += read_to_end(output.read, std::chrono::seconds(60), ended);
+                if (!ended) ADD_FAILURE() << "the run still writes 60 s after it was let go";
+            };
+            ToolResult result = run_tool(folder, options);
+            if (!why_not.empty()) {
+                if (why_not.rfind("cannot", 0) == 0) GTEST_SKIP() << why_not;
+                ADD_FAILURE() << why_not;
+                continue;
+            }
+            Snapshot after = files_in(folder);
+            std::size_t rewritten = rewritten_prefix(after, count);
+            EXPECT_EQ(split_lines(out).size(), rewritten) << "each announced page was finished";
+            if (ignored) {
+                EXPECT_EQ(result.status, 0);
+                EXPECT_EQ(rewritten, static_cast<std::size_t>(count));
+            } else {
+                EXPECT_EQ(result.status, 128 + signo);
+                EXPECT_GT(rewritten, 0u);
+                EXPECT_LT(rewritten, static_cast<std::size_t>(count));
+            }
+        }
+    }
+}
+
+// A reader that stopped reading must not hold a termination request off:
+// the run ends promptly, between pages, and leaves no temporary file.
+TEST_F(EndToEnd, AStopEndsARunBlockedOnAStalledReader) {
+    if (!proc::shows_waits()) GTEST_SKIP() << "needs /proc/PID/syscall or /proc/PID/wchan to see the run wait";
+    const int count = 600;  // more progress lines than a block and a pipe hold
+    write_pages(root, count, long_name);
+    bool blocked = false, ended = false;
+    ToolOptions stalled;
+    stalled.child_setup = [] {
+        int ends[2];
+        // The read end stays open in the tool itself, and nobody reads it.
+        if (pipe(ends) != 0 || dup2(ends[1], 1) < 0) _exit(125);
+    };
+    stalled.while_running = [&blocked, &ended](int pid, const fs::path&) {
+        stop_once_output_is_full(pid, std::chrono::seconds(10), blocked, ended);
+    };
+    ToolResult result = run(stalled);
+    ASSERT_TRUE(blocked) << "the run never waited on its full output pipe";
+    EXPECT_TRUE(ended) << "still running 10 s after SIGTERM";
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    std::size_t rewritten = rewritten_prefix(snapshot(), count);
+    EXPECT_LT(rewritten, static_cast<std::size_t>(count));
 }
 
 // A write to a pipe that is full from the start transfers nothing: only a
@@ -118,14 +312,7 @@ TEST_F(EndToEnd, AStopEndsARunWhoseOutputPipeWasFullFromTheStart) {
         if (dup2(ends[1], 1) < 0) _exit(125);
     };
     stalled.while_running = [&blocked, &ended](int pid, const fs::path&) {
-        blocked = held::wait_for([pid] { return proc::waits_writing(pid, STDOUT_FILENO); }, 60);
-        if (!blocked) {
-            kill(pid, SIGKILL);
-            return;
-        }
-        kill(pid, SIGTERM);
-        ended = held::wait_for([pid] { return held::ended(pid); }, 5);
-        if (!ended) kill(pid, SIGKILL);
+        stop_once_output_is_full(pid, std::chrono::seconds(5), blocked, ended);
     };
     ToolResult result = run(stalled);
     close(ends[0]);
@@ -141,49 +328,21 @@ TEST_F(EndToEnd, AStopEndsARunWhoseOutputPipeWasFullFromTheStart) {
 // The run is held at its flush, so both signals arrive while the batch is
 // still in hand (two different ones, which the kernel does not merge).
 TEST_F(EndToEnd, ASecondStopGivesUpTheBatchInHandAtOnce) {
-    std::string strace = strace_program();
-    if (strace.empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
+    if (strace_program().empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
     write("a.htm", page_lower);
     write("b.htm", page_upper);
-    ToolOptions options;
-    options.binary = strace;
-    options.child_setup = untraced_leaks_off;
-    options.args = held::strace_args("syncfs,fsync", "syncfs,fsync:delay_enter=1500000:when=1");
+    TracedRun traced;
+    traced.hold = {"syncfs", "fsync"};
     bool signalled = false;
-    options.while_running = [this, &signalled](int pid, const fs::path&) {
-        if (!held::wait_for([this] { return temporary_files_in(root).size() == 2; })) return;
-        int tool = held::child_of(pid);
-        signalled = tool > 0 && kill(tool, SIGINT) == 0 && kill(tool, SIGTERM) == 0;
+    traced.while_held = [this, &signalled](int tool) {
+        if (temporary_files_in(root).size() != 2) return;
+        signalled = kill(tool, SIGINT) == 0 && kill(tool, SIGTERM) == 0;
     };
-    ToolResult result = run(options);
+    TracedResult result = run_traced(root, traced);
     ASSERT_TRUE(signalled);
     EXPECT_EQ(result.status, 128 + SIGTERM);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", page_lower}, {"b.htm", page_upper}}));
-}
-
-// `pagefix > log.htm` and `pagefix 2> log.htm`: the log is where the run
-// writes, not a page.
-TEST_F(EndToEnd, TheFileThatEitherStreamGoesToIsLeftAlone) {
-    const std::string warning = "pagefix: warning: log.htm: this run's own output goes to this file; left as it is";
-    for (int stream : {1, 2}) {
-        SCOPED_TRACE(stream == 1 ? "standard output" : "standard error");
-        write("a.htm", page_lower);
-        write("log.htm", "");
-        ToolOptions logged;
-        fs::path log = path("log.htm");
-        logged.child_setup = [stream, log] {
-            int fd = open(log.c_str(), O_WRONLY | O_TRUNC);
-            if (fd < 0 || dup2(fd, stream) < 0) _exit(125);
-            close(fd);
-        };
-        ToolResult result = run(logged);
-        EXPECT_EQ(result.status, 0);
-        const std::string progress = lines({processing("a.htm"), processing("log.htm")});
-        EXPECT_EQ(stream == 1 ? result.err : result.out, stream == 1 ? lines({warning}) : progress);
-        const std::string log_bytes = stream == 1 ? progress : lines({warning});
-        EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"log.htm", log_bytes}}));
-    }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST_F(EndToEnd, ANewFileIsTheOwnersAloneWhileItIsWritten) {
     TracedRun traced;
     traced.child_setup = [] { umask(0); };
     traced.hold = {"writev"};
-    traced.while_held = [&] {
+    traced.while_held = [&](int) {
         seen = temporary_files_in(root);
         struct stat st {};
         if (seen.size() == 1 && stat((root / seen[0]).c_str(), &st) == 0) mode = st.st_mode & 07777;

@@ -29,6 +29,10 @@ int call_number(const std::string& name) {
         {"write", SYS_write},         {"writev", SYS_writev},       {"renameat2", SYS_renameat2},
         {"renameat", SYS_renameat},   {"unlinkat", SYS_unlinkat},   {"linkat", SYS_linkat},
         {"read", SYS_read},           {"preadv2", SYS_preadv2},     {"fchown", SYS_fchown},
+        {"readlinkat", SYS_readlinkat}, {"getdents64", SYS_getdents64},
+#ifdef SYS_rename
+        {"rename", SYS_rename},
+#endif
     };
     auto it = numbers.find(name);
     return it == numbers.end() ? -1 : it->second;
@@ -78,8 +82,11 @@ TracedResult run_traced(const fs::path& folder, const TracedRun& run) {
         if (run.child_setup) run.child_setup();
     };
     options.args = {"-f", "-y", "-o", log.string()};
+    // strace changes only calls that it traces: the injected ones are
+    // traced too, and so logged.
     std::vector<std::string> traced = run.logged;
     traced.insert(traced.end(), run.hold.begin(), run.hold.end());
+    for (const std::string& inject : run.inject) traced.push_back(inject.substr(0, inject.find(':')));
     options.args.push_back("-e");
     options.args.push_back("trace=" + (traced.empty() ? std::string("none") : joined(traced)));
     for (const std::string& path : run.paths) {
@@ -92,21 +99,32 @@ TracedResult run_traced(const fs::path& folder, const TracedRun& run) {
     }
     if (!run.hold.empty()) {
         options.args.push_back("-e");
-        options.args.push_back("inject=" + joined(run.hold) + ":delay_enter=" + hold_microseconds + ":when=1");
+        options.args.push_back("inject=" + joined(run.hold) + (run.hold_on_exit ? ":delay_exit=" : ":delay_enter=") +
+                               hold_microseconds + ":when=" + std::to_string(run.hold_when));
     }
     options.args.push_back(run.binary);
     TracedResult result;
     std::set<int> held_calls;
-    for (const std::string& name : run.hold) held_calls.insert(call_number(name));
+    for (const std::string& name : run.hold) {
+        if (call_number(name) >= 0) held_calls.insert(call_number(name));
+    }
     if (!run.hold.empty()) {
         options.while_running = [&](int strace_pid, const fs::path&) {
             // strace tries a few short-lived children of its own before it
             // starts the tool: whichever child it has is asked each time.
+            // The tool also stops for a moment at every call that strace
+            // looks at, the held one's earlier turns too: only a stop that
+            // lasts is the hold.
+            auto in_held_call = [&held_calls](int tool) {
+                if (tool == 0 || held_calls.count(current_call(tool)) == 0) return false;
+                std::this_thread::sleep_for(50ms);
+                return held_calls.count(current_call(tool)) != 0;
+            };
             auto give_up = std::chrono::steady_clock::now() + 60s;
             while (alive(strace_pid) && std::chrono::steady_clock::now() < give_up) {
                 int tool = first_child(strace_pid);
-                if (tool != 0 && held_calls.count(current_call(tool)) != 0) {
-                    if (run.while_held) run.while_held();
+                if (in_held_call(tool)) {
+                    if (run.while_held) run.while_held(tool);
                     result.held = held_calls.count(current_call(tool)) != 0;
                     return;
                 }
@@ -133,7 +151,8 @@ std::vector<std::size_t> calls_to(const std::vector<std::string>& log, const std
     return at;
 }
 
-ScratchMount::ScratchMount(const fs::path& folder, const std::string& make, const std::string& options) {
+ScratchMount::ScratchMount(const fs::path& folder, const std::string& make, const std::string& options,
+                           int megabytes) {
     static int counter = 0;
     at_ = folder / ("mnt-" + std::to_string(++counter));
     if (geteuid() != 0) {
@@ -147,7 +166,7 @@ ScratchMount::ScratchMount(const fs::path& folder, const std::string& make, cons
     } else {
         const fs::path image = at_.string() + ".img";
         { std::ofstream(image, std::ios::binary); }
-        fs::resize_file(image, 32 << 20);
+        fs::resize_file(image, static_cast<std::uintmax_t>(megabytes) << 20);
         if (std::system((make + " " + image.string() + " >/dev/null 2>&1").c_str()) != 0) {
             why_not_ = "cannot make a file system image (" + make + ")";
             return;
@@ -192,4 +211,13 @@ std::vector<std::string> temporary_files_in(const fs::path& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool holds_file(int pid, const struct stat& file) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino) return true;
+    }
+    return false;
 }

@@ -4,6 +4,8 @@
 // mount.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,12 +18,16 @@ namespace fs = std::filesystem;
 
 struct TracedRun {
     std::vector<std::string> logged;  // calls to write to the log
-    std::vector<std::string> inject;  // what strace -e inject=... makes calls do
+    std::vector<std::string> inject;  // what strace -e inject=... makes calls do (these are logged too)
     std::vector<std::string> paths;   // only calls on these paths count (strace -P)
-    // The run waits on entry to the first of each of these calls for a
-    // second; `while_held` runs once the kernel shows it waiting there.
+    // The run waits for a second at the `hold_when`th of each of these
+    // calls, on entry or, with `hold_on_exit`, once it has returned;
+    // `while_held` runs once the kernel shows it waiting there, with the
+    // tool's process id.
     std::vector<std::string> hold;
-    std::function<void()> while_held;
+    int hold_when = 1;
+    bool hold_on_exit = false;
+    std::function<void(int tool)> while_held;
     std::function<void()> child_setup;  // as ToolOptions' (runs before strace)
     std::string binary = PAGEFIX_BINARY;
 };
@@ -36,13 +42,14 @@ TracedResult run_traced(const fs::path& folder, const TracedRun& run);
 // The lines of `log` that are calls to `call`, in order, as positions.
 std::vector<std::size_t> calls_to(const std::vector<std::string>& log, const std::string& call);
 
-// A file system mounted for one case and unmounted after it: an image made
-// by `make` (a mkfs command line, the image's path is put last), loop
-// mounted; or, when `make` is a type such as "tmpfs" or "ramfs", that file
-// system itself.
+// A file system mounted for one case and unmounted after it: an image of
+// `megabytes` made by `make` (a mkfs command line, the image's path is put
+// last), loop mounted; or, when `make` is a type such as "tmpfs" or
+// "ramfs", that file system itself.
 class ScratchMount {
 public:
-    ScratchMount(const fs::path& folder, const std::string& make, const std::string& options = "");
+    ScratchMount(const fs::path& folder, const std::string& make, const std::string& options = "",
+                 int megabytes = 32);
     ~ScratchMount();
     ScratchMount(const ScratchMount&) = delete;
     ScratchMount& operator=(const ScratchMount&) = delete;
@@ -65,4 +72,7 @@ void wait_past_the_clock_step();
 std::string bytes_of(const fs::path& file);
 void write_file(const fs::path& file, const std::string& bytes);
 std::vector<std::string> temporary_files_in(const fs::path& folder);  // the .pagefix-* names
+
+// Whether the process `pid` holds a descriptor of the file `file`.
+bool holds_file(int pid, const struct stat& file);
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "page_rules.h"
+#include "file_identity.h"
 
 namespace pagefix {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "page_rules.h"
+#include "file_identity.h"
 #include "report.h"
 
 namespace pagefix {

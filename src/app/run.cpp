@@ -10,23 +10,36 @@
 
 #include "command_line.h"
 #include "page_fix.h"
-#include "page_rules.h"
 #include "page_store.h"
+#include "run_ledger.h"
+#include "run_output.h"
 #include "system.h"
 #include "version.h"
 
 namespace pagefix {
 namespace {
 
-// Memory ran out where the run cannot go on: in a settle, whose batch is
-// part done.
+// Memory ran out where the run cannot go on: in the middle of a batch's
+// commit.
 struct CannotGoOn {};
 
 constexpr const char* own_output_note = "this run's own output goes to this file; left as it is";
 
-// One pass over the folder: each page is announced, opened, read, fixed and
-// staged; staged pages settle in batches. The ledger sees that no file is
-// rewritten twice, whatever names lead to it.
+// What the run keeps of a staged page for its notes once the batch has
+// replaced it: the file that was read, and how the page's name led there.
+struct PageRecord {
+    FileId read_id;           // the file the page was read from
+    std::uint64_t links = 1;  // how many names that file had
+    bool via_link = false;    // the page is a link to it
+};
+
+// Closes an opened page now, rather than when its variable next changes.
+void close_page(Result<OpenPage>& opened) { opened = Result<OpenPage>(std::string()); }
+
+// One run over a folder: each page is announced, opened, read, fixed and
+// staged; the staged pages are committed in batches (their new files
+// flushed, then put in their pages' places). The ledger sees that no file
+// is rewritten twice, whatever names lead to it.
 class Scan {
 public:
     Scan(PageStore& store, Console& console) : store_(store), console_(console) {}
@@ -47,10 +60,8 @@ private:
     Listing listing_;
     RunLedger ledger_;
     std::vector<FileId> outputs_ = console_.output_files();
-    std::vector<std::uint64_t> links_;                  // per page, when staged
-    std::vector<bool> via_link_;                        // per page, when staged
-    std::vector<FileId> read_ids_;                      // per page, when staged
-    std::optional<NameIndex> names_;                    // asked when needed
+    std::vector<PageRecord> records_;         // one per listed page, filled in when it is staged
+    std::optional<NameIndex> names_by_file_;  // the folder's names, asked when a note first needs them
     int status_ = exit_ok;
 };
 
@@ -67,22 +78,20 @@ int Scan::run() {
         console_.line(Stream::out, "No *.htm files in current directory!");
         return exit_ok;
     }
-    links_.assign(listing_.pages.size(), 1);
-    via_link_.assign(listing_.pages.size(), false);
-    read_ids_.assign(listing_.pages.size(), FileId{});
+    records_.resize(listing_.pages.size());
     for (std::size_t i = 0; i < listing_.pages.size() && !console_.stop_requested(); ++i) {
         try {
             read_ahead(i);
             process_page(i);
         } catch (const std::bad_alloc&) {
             // What the page took is given back as the exception leaves; the
-            // batch settles, and the run goes on, as far as memory allows.
+            // batch commits, and the run goes on, as far as memory allows.
             fail(listing_.pages[i], "Not enough memory");
         }
         if (store_.batch_full()) settle();
     }
     // The pages in hand are finished even when a stop was asked for: they
-    // were announced, and a settle is short.
+    // were announced, and a commit is short.
     settle();
     for (const std::string& error : store_.finish()) {
         report(console_, error);
@@ -97,7 +106,7 @@ void Scan::fail(const PageEntry& page, const std::string& reason) {
 }
 
 // Opens the page; when its file is still waiting in the batch under another
-// name (a link, or a second hard link), the batch settles first, so that the
+// name (a link, or a second hard link), the batch commits first, so that the
 // page is judged by what that name leads to afterwards.
 std::optional<OpenPage> Scan::open_unclaimed(const PageEntry& page) {
     // The run's own output is recognised before the page is opened: opening
@@ -110,7 +119,7 @@ std::optional<OpenPage> Scan::open_unclaimed(const PageEntry& page) {
     }
     Result<OpenPage> opened = store_.open(page);
     if (opened && ledger_.is_staged(opened->id())) {
-        opened = std::string();  // closes the page before the batch replaces it
+        close_page(opened);  // before the batch replaces its file
         settle();
         opened = store_.open(page);
     }
@@ -161,9 +170,8 @@ void Scan::process_page(std::size_t index) {
         split = *at;
         block = style_block;
     }
-    links_[index] = loaded->links();
-    via_link_[index] = loaded->via_link();
-    read_ids_[index] = loaded->id();
+    PageRecord& record = records_[index];
+    record = {loaded->id(), loaded->links(), loaded->via_link()};
     PageParts parts{{{text, split}, block, {text + split, size - split}}};
     Staging staging = store_.stage(std::move(*loaded), parts, index);
     if (staging.again) {
@@ -172,9 +180,11 @@ void Scan::process_page(std::size_t index) {
         staging = store_.stage(std::move(*staging.again), parts, index);
     }
     if (staging.failure) return fail(page, *staging.failure);
-    ledger_.staged(read_ids_[index]);
+    ledger_.staged(record.read_id);
 }
 
+// Commits the batch and says what became of each of its pages. Memory
+// that runs out here ends the run: the batch may be part done.
 void Scan::settle() {
     try {
         settle_batch();
@@ -193,9 +203,9 @@ void Scan::settle_batch() {
         }
         ledger_.wrote(settled.new_id, settled.new_mark, page.display);
         for (const std::string& note : settled.warnings) warn(console_, page.display, note);
-        if (std::uint64_t links = links_[settled.tag]; links > 1) {
+        if (const PageRecord& record = records_[settled.tag]; record.links > 1) {
             warn(console_, page.display,
-                 hard_link_note(links, later_names(settled.tag, read_ids_[settled.tag]), via_link_[settled.tag]));
+                 hard_link_note(record.links, later_names(settled.tag, record.read_id), record.via_link));
         }
     }
     for (const std::string& error : settled_batch.errors) {
@@ -210,13 +220,13 @@ void Scan::settle_batch() {
 // matched are asked again, since the rename just gave one of them (the one a
 // link led to) a new file.
 std::size_t Scan::later_names(std::size_t index, FileId file) {
-    if (!names_) {
+    if (!names_by_file_) {
         std::vector<std::optional<FileId>> names;
         for (const PageEntry& page : listing_.pages) names.push_back(store_.identity(page));
-        names_.emplace(names);
+        names_by_file_.emplace(names);
     }
     std::size_t count = 0;
-    for (std::size_t i : names_->later(index, file)) count += store_.identity(listing_.pages[i]) == file;
+    for (std::size_t i : names_by_file_->later(index, file)) count += store_.identity(listing_.pages[i]) == file;
     return count;
 }
 
@@ -230,9 +240,9 @@ void show(std::string_view text) {
     }
 }
 
-// A run that memory does not suffice for ends with one line; the scan's
-// unsettled new files are removed as it unwinds, and every page is old or
-// new. The line is written without taking memory.
+// A run that memory does not suffice for ends with one line; the new files
+// of a batch not yet committed are removed as it unwinds, and every page is
+// old or new. The line is written without taking memory.
 int scan() {
     try {
         SystemPageStore store;

@@ -9,7 +9,7 @@
 
 #include "command_line.h"
 #include "console.h"
-#include "page_rules.h"
+#include "file_identity.h"
 #include "page_store.h"
 #include "report.h"
 

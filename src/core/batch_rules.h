@@ -7,6 +7,12 @@
 
 namespace pagefix {
 
+// A batch settles after this many pages or bytes: large enough that one
+// flush serves many pages, small enough that a killed run leaves few
+// temporary files and the system never holds much of ours unwritten.
+inline constexpr std::size_t most_batch_pages = 2048;
+inline constexpr std::size_t most_batch_bytes = std::size_t(64) << 20;
+
 // The most pages a batch may hold, given the most it ever holds
 // (`most_pages`) and the process's descriptor limit (`descriptors`; none
 // where there is no limit or it could not be asked). Each staged page holds

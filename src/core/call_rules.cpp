@@ -67,4 +67,8 @@ std::vector<std::pair<int, int>> neighbour_runs(std::vector<int> fds) {
     return runs;
 }
 
+bool whole_flush_considered(std::size_t files) { return files > 1; }
+
+bool start_writeback_early(std::size_t bytes) { return bytes >= early_writeback_bytes; }
+
 }  // namespace pagefix

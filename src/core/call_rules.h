@@ -3,6 +3,7 @@
 // a page pays only for what it may carry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -66,6 +67,19 @@ template <typename OthersDirty>
 bool whole_flush_pays(bool in_memory, OthersDirty others_dirty) {
     return in_memory || others_dirty() <= others_dirty_limit;
 }
+
+// Whether a batch of `files` new files is worth one flush of the whole file
+// system at all: not a batch of one, which costs one flush either way, and
+// whose own flush says exactly what failed.
+bool whole_flush_considered(std::size_t files);
+
+// Whether a page's new content (`bytes` of it) starts on its way to the disk
+// as soon as it is written, while the next pages are handled: a large
+// page's, which leaves the batch's flush less to wait for. Small pages are
+// left to the flush, which writes them out together. It is only a start:
+// what makes it durable is the flush.
+inline constexpr std::size_t early_writeback_bytes = std::size_t(64) << 10;
+bool start_writeback_early(std::size_t bytes);
 
 // Whether a new file's ACL is to be removed before the page's own is given:
 // a new file takes the folder's default ACL, if it has one. Where the folder

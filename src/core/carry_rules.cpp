@@ -2,6 +2,21 @@
 
 namespace pagefix {
 
+bool carried_as_attribute(std::string_view name) {
+    return name != "system.posix_acl_access" && name != "system.posix_acl_default" && name != "security.ima" &&
+           name != "security.evm";
+}
+
+std::optional<std::string> dropped_attribute_note(std::string_view name, ErrorKind error) {
+    if (error == ErrorKind::unsupported) {
+        return "the file system cannot hold the extended attribute " + std::string(name) + "; dropped";
+    }
+    if (name == "security.capability" && error == ErrorKind::not_permitted) {
+        return std::string("its file capabilities (security.capability) could not be kept; dropped");
+    }
+    return std::nullopt;
+}
+
 std::vector<unsigned> flag_steps(unsigned page, unsigned new_file, unsigned carried) {
     std::vector<unsigned> steps;
     unsigned cleared = new_file & ~(carried & ~page);
@@ -24,5 +39,9 @@ HintsPlan kept_hints(const StorageHints& page, const StorageHints& new_file, std
     }
     return plan;
 }
+
+unsigned new_file_attributes(unsigned page) { return win_attribute::hidden | (page & win_attribute::encrypted); }
+
+unsigned kept_attributes(unsigned page) { return (page & win_attribute::carried) | win_attribute::archive; }
 
 }  // namespace pagefix

@@ -1,14 +1,67 @@
-// How a page's new file comes to be stored as the page is: its inode flags
-// and, where the file system keeps them, its project and allocation hints.
-// A new file starts with what its folder hands it; these rules say how to
-// turn that into the page's own, and what is said where that cannot be.
+// What a page's new file carries of the page: its extended attributes, its
+// inode flags and, where the file system keeps them, its project and
+// allocation hints. A new file starts with what its folder hands it; these
+// rules say how to turn that into the page's own, and what is said where
+// that cannot be.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "error_kind.h"
+
 namespace pagefix {
+
+// Whether an extended attribute of a page is copied to its new file as it
+// is. Not the ACLs, which go their own way (the access ACL with the rights
+// that kept_acl allows; a file has no default ACL), nor the IMA and EVM
+// values, which are the kernel's measure of the old bytes and wrong for the
+// new ones (the kernel makes its own for the new file where its policy asks
+// for them).
+//
+// This list is ours rather than libattr's (attr_copy_fd and
+// /etc/xattr.conf, what `cp --preserve=xattr` goes by): that one copies
+// security.ima, leaves the ACLs to a switch where a page's must be narrowed,
+// carries on past every error where each refusal here either drops the
+// attribute with a note or fails the page, and would make what a page keeps
+// depend on a file each machine may edit.
+bool carried_as_attribute(std::string_view name);
+
+// The note for an extended attribute that the new file was refused, where it
+// is dropped and the page still replaced: the file system cannot hold it, or
+// it is a file capability that only a privilege the runner lacks may set
+// (dropping one only takes a right away). Nothing where the page fails.
+std::optional<std::string> dropped_attribute_note(std::string_view name, ErrorKind error);
+
+// Windows' file attribute bits (FILE_ATTRIBUTE_*) that these rules use.
+namespace win_attribute {
+inline constexpr unsigned hidden = 0x2;
+inline constexpr unsigned system = 0x4;
+inline constexpr unsigned archive = 0x20;
+inline constexpr unsigned temporary = 0x100;
+inline constexpr unsigned not_content_indexed = 0x2000;
+inline constexpr unsigned encrypted = 0x4000;
+inline constexpr unsigned no_scrub_data = 0x20000;
+inline constexpr unsigned pinned = 0x80000;    // kept on this device (OneDrive)
+inline constexpr unsigned unpinned = 0x100000;
+// What says how a file is to be treated, which a page's new file keeps.
+// Read-only pages are refused; compression and encryption are kept before
+// the content is written.
+inline constexpr unsigned carried = hidden | system | temporary | not_content_indexed | no_scrub_data | pinned |
+                                    unpinned;
+}  // namespace win_attribute
+
+// The attributes that a page's new file is created with on Windows: hidden
+// (a leading dot hides nothing there), and encrypted when the page is, since
+// the content must never stand unencrypted on disk.
+unsigned new_file_attributes(unsigned page);
+
+// The attributes that a page's new file is given once it has everything
+// else: the page's among win_attribute::carried, and archive, as any file
+// just written has.
+unsigned kept_attributes(unsigned page);
 
 // The inode flag words to set on a new file, in order, to take it from the
 // flags it started with (`new_file`) to the page's among `carried`; none

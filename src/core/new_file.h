@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "page_rules.h"
+#include "change_rules.h"
 #include "temp_name.h"
 
 namespace pagefix {

@@ -2,8 +2,27 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 
 namespace pagefix {
+
+bool is_page_name(std::string_view name) {
+    constexpr std::string_view ending = ".htm";
+    if (name.size() <= ending.size() || name.front() == '.') return false;
+    std::string_view tail = name.substr(name.size() - ending.size());
+    return std::equal(tail.begin(), tail.end(), ending.begin(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+    });
+}
+
+std::vector<std::size_t> page_order(const std::vector<std::string>& names) {
+    std::vector<std::size_t> order(names.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    // std::string compares as unsigned bytes, as strcmp does.
+    std::stable_sort(order.begin(), order.end(),
+                     [&names](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    return order;
+}
 
 std::wstring_view folded_name(std::wstring_view name) {
     std::size_t end = name.find_last_not_of(L". ");

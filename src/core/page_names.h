@@ -1,4 +1,5 @@
-// Which name a page is replaced through, where names can mislead: Windows'
+// Which names are pages and in which order they are handled; and which name
+// a page is replaced through, where names can mislead: Windows'
 // path rules drop a name's trailing dots and spaces, and Wine, which shows
 // a Linux folder to Windows programs, drops them too from the paths it
 // reports, shows a Unix link as a plain file, and lists names that it cannot
@@ -12,6 +13,16 @@
 #include <vector>
 
 namespace pagefix {
+
+// Where the platform's own search does not decide: a page is a name that
+// ends in ".htm" in any letter case and does not begin with a dot (hidden
+// files are not pages).
+bool is_page_name(std::string_view name);
+
+// The order in which pages are handled where the platform does not give
+// one: byte order of the names, as strcmp sorts, so that every run says the
+// same. Returns the positions of `names` in that order.
+std::vector<std::size_t> page_order(const std::vector<std::string>& names);
 
 // A name as Windows' path rules read it: without trailing dots and spaces.
 std::wstring_view folded_name(std::wstring_view name);

@@ -1,10 +1,12 @@
 // Names for the files that pagefix writes next to a page before it replaces
-// the page: hidden, unpredictable, and never a page name.
+// the page: hidden, unpredictable, and never a page name; and how a later
+// run knows them.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pagefix {
 
@@ -37,5 +39,10 @@ public:
 private:
     std::uint64_t state_;
 };
+
+// Whether a name is one that a run gives its temporary files
+// (".pagefix-" and twelve letters or digits, then ".tmp" or ".old"): what a
+// run that was killed may leave behind.
+bool is_temporary_name(std::string_view name);
 
 }  // namespace pagefix

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string_view>
 
+#include "acl_rules.h"
 #include "carry_rules.h"
 #include "fd_posix.h"
-#include "page_rules.h"
-#include "posix_acl.h"
+#include "kept_rights.h"
 
 #ifdef __linux__
 #include <linux/fs.h>
@@ -80,30 +80,17 @@ Failure attribute_names(int fd, std::vector<std::string>& names) {
     return std::nullopt;
 }
 
-// Attributes that are not the page's to pass on: the ACL goes its own way,
-// and IMA/EVM values are the kernel's measure of the old bytes, wrong for
-// the new ones (the kernel makes its own for the new file where its policy
-// asks for them).
-bool carried_as_attribute(std::string_view name) {
-    return name != acl_attribute && name != "system.posix_acl_default" && name != "security.ima" &&
-           name != "security.evm";
-}
-
 Failure carry_attribute(int page, int file, const std::string& name, std::vector<std::string>& warnings) {
     std::optional<std::string> value;
     if (Failure failure = read_attribute(page, name, value)) return failure;
     if (!value) return std::nullopt;  // gone since it was listed
     if (::fsetxattr(file, name.c_str(), value->data(), value->size(), 0) == 0) return std::nullopt;
-    if (cannot_hold(errno)) {
-        warnings.push_back("the file system cannot hold the extended attribute " + name + "; dropped");
+    int error = errno;
+    if (std::optional<std::string> note = dropped_attribute_note(name, error_kind(error))) {
+        warnings.push_back(std::move(*note));
         return std::nullopt;
     }
-    if (name == "security.capability" && errno == EPERM) {
-        // Dropping a file capability only takes a right away.
-        warnings.push_back("its file capabilities (security.capability) could not be kept; dropped");
-        return std::nullopt;
-    }
-    return step_failed("cannot keep the extended attribute " + name, errno);
+    return step_failed("cannot keep the extended attribute " + name, error);
 }
 
 // Copies the page's extended attributes; says whether it has an access ACL.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "call_rules.h"
+#include "error_kind.h"
 
 namespace pagefix {
 
@@ -89,6 +90,18 @@ inline bool is_link_refusal(int error) {
     if (error == EFTYPE) return true;
 #endif
     return error == ELOOP || error == EMLINK;
+}
+
+// What an errno value means to the rules.
+inline ErrorKind error_kind(int error) {
+#ifdef EDQUOT
+    if (error == EDQUOT) return ErrorKind::no_room;
+#endif
+    if (error == ENOSPC) return ErrorKind::no_room;
+    if (error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS) return ErrorKind::unsupported;
+    if (error == EPERM) return ErrorKind::not_permitted;
+    if (error == EACCES) return ErrorKind::access_denied;
+    return ErrorKind::other;
 }
 
 }  // namespace pagefix

@@ -99,8 +99,7 @@ bool flush_whole(int, std::size_t) { return false; }
 std::vector<Failure> flush_files(const std::vector<int>& files, std::size_t bytes) {
     std::vector<Failure> failures(files.size());
     if (files.empty()) return failures;
-    // One file costs one fsync either way, and says exactly what failed.
-    if (files.size() > 1 && flush_whole(files.front(), bytes)) return failures;
+    if (whole_flush_considered(files.size()) && flush_whole(files.front(), bytes)) return failures;
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (::fsync(files[i]) != 0) failures[i] = step_failed("cannot write", errno);
     }

@@ -5,35 +5,10 @@
 #include <deque>
 #include <vector>
 
+#include "link_rules.h"
+
 namespace pagefix {
 namespace {
-
-// As many links as Linux follows in one path.
-constexpr int max_links = 40;
-
-std::string joined(const std::string& folder, const std::string& name) {
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
-std::string parent_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::deque<std::string> components(const std::string& path) {
-    std::deque<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos) slash = path.size();
-        if (slash > start) parts.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    // "dir/" names the folder itself: keep a last "." so that it is seen.
-    if (!path.empty() && path.back() == '/') parts.push_back(".");
-    return parts;
-}
 
 Failure read_link(int folder, const std::string& name, std::size_t hint, std::string& target) {
     std::vector<char> buffer(hint + 2);
@@ -73,7 +48,7 @@ Result<LinkTarget> Walk::run() {
         rest_.pop_front();
         bool last = rest_.empty();
         if (part == "." || part == "..") {
-            if (Failure failure = enter(part.c_str(), part == "." ? path_ : parent_of(path_))) return *failure;
+            if (Failure failure = enter(part.c_str(), part == "." ? path_ : parent_path(path_))) return *failure;
             if (last) return std::string("Is a directory");
             continue;
         }
@@ -88,7 +63,7 @@ Result<LinkTarget> Walk::run() {
             return LinkTarget{std::move(folder_), path_, part};
         } else if (!S_ISDIR(st.st_mode)) {
             return step_failed("cannot follow the link", ENOTDIR);
-        } else if (Failure failure = enter(part.c_str(), joined(path_, part))) {
+        } else if (Failure failure = enter(part.c_str(), joined_path(path_, part))) {
             return *failure;
         }
     }
@@ -97,13 +72,11 @@ Result<LinkTarget> Walk::run() {
 
 // Puts what the link says in its place, if the link may be followed.
 Failure Walk::splice_link(const std::string& part, const struct stat& link) {
-    if (++links_ > max_links) return step_failed("cannot follow the link", ELOOP);
+    if (++links_ > most_links) return step_failed("cannot follow the link", ELOOP);
     struct stat holder {};
     if (::fstat(folder_.get(), &holder) != 0) return step_failed("cannot follow the link", errno);
-    if (link.st_uid != runner_ && link.st_uid != holder.st_uid) {
-        if (links_ == 1) return std::string("not followed: the link belongs to neither you nor the folder's owner");
-        return "not followed: the link " + joined(path_, part) +
-               " on the way belongs to neither you nor its folder's owner";
+    if (Failure refused = link_refusal(link.st_uid, runner_, holder.st_uid, links_, joined_path(path_, part))) {
+        return refused;
     }
     std::string target;
     if (Failure failure = read_link(folder_.get(), part, static_cast<std::size_t>(link.st_size), target)) {
@@ -113,7 +86,7 @@ Failure Walk::splice_link(const std::string& part, const struct stat& link) {
     if (target[0] == '/') {
         if (Failure failure = enter("/", "/")) return failure;
     }
-    std::deque<std::string> parts = components(target);
+    std::deque<std::string> parts = path_components(target);
     rest_.insert(rest_.begin(), parts.begin(), parts.end());
     return std::nullopt;
 }

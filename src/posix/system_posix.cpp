@@ -11,8 +11,10 @@
 #include <exception>
 #include <string>
 
+#include "file_state_posix.h"
 #include "live_temp_files_posix.h"
-#include "page_rules.h"
+#include "run_output.h"
+#include "terminal_text.h"
 
 namespace pagefix {
 namespace {
@@ -242,7 +244,7 @@ std::vector<FileId> output_files() {
     for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            files.push_back({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+            files.push_back(file_id(st));
         }
     }
     return files;

@@ -1,10 +1,9 @@
-// A page's folder, and the new file that is written there and takes the
-// page's place.
+// The new file that is written in a page's folder and takes the page's
+// place.
 #pragma once
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -15,67 +14,15 @@
 #include <string>
 #include <utility>
 
-#include "carry_posix.h"
+#include "change_rules.h"
 #include "fd_posix.h"
+#include "file_state_posix.h"
+#include "folder_posix.h"
 #include "live_temp_files_posix.h"
 #include "page_store.h"
 #include "new_file.h"
 
 namespace pagefix {
-
-#ifdef __APPLE__
-inline const timespec& mtime_of(const struct stat& st) { return st.st_mtimespec; }
-inline const timespec& ctime_of(const struct stat& st) { return st.st_ctimespec; }
-#else
-inline const timespec& mtime_of(const struct stat& st) { return st.st_mtim; }
-inline const timespec& ctime_of(const struct stat& st) { return st.st_ctim; }
-#endif
-
-inline FileTime file_time(const timespec& t) { return {static_cast<std::int64_t>(t.tv_sec), t.tv_nsec}; }
-
-inline FileState file_state(const struct stat& st) {
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-            static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_nlink),
-            static_cast<unsigned>(st.st_mode),      static_cast<std::uint64_t>(st.st_uid),
-            static_cast<std::uint64_t>(st.st_gid),  file_time(mtime_of(st)),
-            file_time(ctime_of(st))};
-}
-
-// A folder that holds pages: the current one, or one that a link leads to.
-struct Folder {
-    Fd fd;
-    std::string path;     // absolute, for messages; empty for the current folder
-    bool readable = true; // opened for reading, so that it can be flushed itself
-    FolderTraits traits;  // what it does to the files made in it
-    bool dirty = false;   // a page in it was replaced since its last flush
-    bool keeps_old_names = false;  // replaced files keep a name until it is flushed
-    std::size_t* open_count = nullptr;  // counts the folders that hold a descriptor
-    bool run_lock = false;        // this run holds its shared lock on the folder
-    bool lock_refused = false;    // the folder cannot be locked at all
-
-    // While a run has files of its own in a folder it holds a shared lock
-    // on the folder; a run removes leftovers only where it can take the
-    // folder's lock alone (see remove_leftovers). A folder that cannot be
-    // locked is asked once; one that a cleaning run holds is asked again
-    // at the next new file.
-    void hold_run_lock() {
-        if (run_lock || lock_refused) return;
-        run_lock = ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
-        if (!run_lock && errno != EWOULDBLOCK) lock_refused = true;
-    }
-
-    Folder() = default;
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    ~Folder() {
-        if (open_count != nullptr) --*open_count;
-    }
-
-    // " in /srv/real" for a folder other than the current one.
-    std::string where() const { return path.empty() ? std::string() : " in " + path; }
-    // "the folder /srv/real", or "the current directory".
-    std::string described() const { return path.empty() ? "the current directory" : "the folder " + path; }
-};
 
 // The calls that make, fill, place and remove a page's new file here; the
 // order they come in and what is said when one fails are NewFile's.

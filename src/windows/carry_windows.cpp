@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "carry_rules.h"
 #include "handle_windows.h"
 #include "windows_text.h"
 
@@ -12,15 +13,12 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// Attributes that say how a file is to be treated, which the new file
-// keeps. Read-only pages are refused; compression and encryption are kept
-// before the content is written.
-constexpr DWORD attribute_pinned = 0x00080000;    // FILE_ATTRIBUTE_PINNED: kept on this device (OneDrive)
-constexpr DWORD attribute_unpinned = 0x00100000;  // FILE_ATTRIBUTE_UNPINNED
-constexpr DWORD attribute_no_scrub = 0x00020000;  // FILE_ATTRIBUTE_NO_SCRUB_DATA
-constexpr DWORD carried_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY |
-                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | attribute_no_scrub |
-                                     attribute_pinned | attribute_unpinned;
+// The core's names for the attributes, as Windows numbers them (pinned,
+// unpinned and no-scrub are missing from older SDKs).
+static_assert(win_attribute::hidden == FILE_ATTRIBUTE_HIDDEN && win_attribute::system == FILE_ATTRIBUTE_SYSTEM &&
+              win_attribute::archive == FILE_ATTRIBUTE_ARCHIVE && win_attribute::temporary == FILE_ATTRIBUTE_TEMPORARY &&
+              win_attribute::not_content_indexed == FILE_ATTRIBUTE_NOT_CONTENT_INDEXED &&
+              win_attribute::encrypted == FILE_ATTRIBUTE_ENCRYPTED);
 
 // The file system keeps no security, or no streams, at all (FAT, some
 // network shares): there is nothing of that kind to carry.
@@ -214,9 +212,7 @@ Failure NewFileSecurity::prepare() {
     return std::nullopt;
 }
 
-DWORD creation_attributes(DWORD page_attributes) {
-    return FILE_ATTRIBUTE_HIDDEN | (page_attributes & FILE_ATTRIBUTE_ENCRYPTED);
-}
+DWORD creation_attributes(DWORD page_attributes) { return new_file_attributes(page_attributes); }
 
 Failure carry_storage(DWORD page_attributes, HANDLE file, std::vector<std::string>& warnings) {
     BY_HANDLE_FILE_INFORMATION info{};
@@ -270,7 +266,7 @@ Failure carry_security(HANDLE page, HANDLE file) {
 Failure carry_attributes(const FILE_BASIC_INFO& page, HANDLE file) {
     FILE_BASIC_INFO info{};
     info.CreationTime = page.CreationTime;
-    info.FileAttributes = (page.FileAttributes & carried_attributes) | FILE_ATTRIBUTE_ARCHIVE;
+    info.FileAttributes = kept_attributes(page.FileAttributes);
     if (!SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info)) {
         return step_failed("cannot keep the attributes", GetLastError());
     }

@@ -28,9 +28,7 @@ private:
     SECURITY_ATTRIBUTES attributes_{};
 };
 
-// The attributes that a page's new file is created with: hidden (a leading
-// dot hides nothing on Windows), and encrypted when the page is, since the
-// content must never stand unencrypted on disk.
+// The attributes that a page's new file is created with (new_file_attributes).
 DWORD creation_attributes(DWORD page_attributes);
 
 // Compression and encryption take effect on an empty file, so this comes

@@ -13,18 +13,17 @@
 #include <utility>
 
 #include "carry_windows.h"
+#include "change_rules.h"
 #include "handle_windows.h"
 #include "page_names.h"
 #include "read_whole.h"
 #include "safe_point_windows.h"
 #include "new_file.h"
+#include "waiting_rules.h"
 #include "windows_text.h"
 
 namespace pagefix {
 namespace {
-
-// A refused replacement is tried again for about a second.
-constexpr int retries = 10;
 
 // Random bits from the system, where it has them to give.
 std::optional<std::uint64_t> system_random() {
@@ -144,20 +143,28 @@ std::string shown_folder(const std::wstring& folder) {
     return to_utf8(shown);
 }
 
-// Short-lived refusals, as while a virus scanner or indexer holds the file.
-bool replacement_refusal(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+// What a Windows error means to the rules.
+ErrorKind error_kind(DWORD error) {
+    switch (error) {
+        case ERROR_SHARING_VIOLATION: return ErrorKind::in_use;
+        case ERROR_LOCK_VIOLATION: return ErrorKind::locked;
+        case ERROR_ACCESS_DENIED: return ErrorKind::access_denied;
+        default: return ErrorKind::other;
+    }
 }
 
-bool sharing_refusal(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION; }
+// Short-lived refusals, as while a virus scanner or indexer holds the file.
+bool replacement_refusal(DWORD error) { return short_lived(error_kind(error), RetriedStep::replace); }
+
+bool sharing_refusal(DWORD error) { return short_lived(error_kind(error), RetriedStep::open); }
 
 // Runs `step` (which returns 0 or an error) until it works, fails for good,
 // or has been refused for about a second.
 template <class Step>
 DWORD with_retries(Step step, bool (*short_lived)(DWORD)) {
     DWORD error = 0;
-    for (int attempt = 0; attempt < retries; ++attempt) {
-        if (attempt > 0) Sleep(20 * attempt);
+    for (int attempt = 0; attempt < retry_attempts; ++attempt) {
+        if (attempt > 0) Sleep(retry_delay_ms(attempt));
         error = step();
         if (error == 0 || !short_lived(error)) break;
     }

@@ -7,9 +7,11 @@
 
 #include "handle_windows.h"
 #include "page_names.h"
-#include "page_rules.h"
 #include "report.h"
+#include "run_output.h"
 #include "safe_point_windows.h"
+#include "terminal_text.h"
+#include "waiting_rules.h"
 #include "windows_text.h"
 
 namespace pagefix {
@@ -118,18 +120,16 @@ WindowsStream& stream(Stream which) {
     return which == Stream::out ? out : err;
 }
 
-// Windows ends the process about five seconds after a close, logoff or
-// shutdown event reaches it. The page in hand gets most of that time to be
+// Windows ends the process a few seconds after a close, logoff or shutdown
+// event reaches it. The page in hand gets its share of that time to be
 // finished; then it is given up, its temporary file removed, and a write
 // that blocks the run is cancelled.
-constexpr DWORD finish_ms = 2500;
-constexpr DWORD give_up_ms = 1500;
-
 void wait_for_safe_point() {
-    if (between_pages == nullptr || WaitForSingleObject(between_pages, finish_ms) == WAIT_OBJECT_0) return;
+    const SessionEndBudget budget = session_end_budget(console_closing_ms);
+    if (between_pages == nullptr || WaitForSingleObject(between_pages, budget.finish_ms) == WAIT_OBJECT_0) return;
     InterlockedExchange(&abandon_flag, 1);
     if (main_thread != nullptr) CancelSynchronousIo(main_thread);
-    if (no_page_write != nullptr) WaitForSingleObject(no_page_write, give_up_ms);
+    if (no_page_write != nullptr) WaitForSingleObject(no_page_write, budget.give_up_ms);
 }
 
 // Runs on a thread of its own. Ctrl-C and Ctrl-Break stop the run after the

@@ -1,4 +1,4 @@
-#include "posix_acl.h"
+#include "acl_rules.h"
 
 #include <cstdint>
 #include <vector>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "page_rules.h"
+#include "kept_rights.h"
 
 namespace pagefix {
 

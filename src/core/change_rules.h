@@ -1,0 +1,64 @@
+// Whether a page is still the file that was read, and when its times alone
+// could fail to show that someone changed it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error_kind.h"
+#include "file_identity.h"
+
+namespace pagefix {
+
+// What tells a file apart from what it was a moment ago: which file it is,
+// and the facts that any change to it moves.
+struct FileState {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::uint64_t links = 0;
+    unsigned mode = 0;
+    std::uint64_t owner = 0;
+    std::uint64_t group = 0;
+    FileTime modified;
+    FileTime changed;
+};
+
+// Whether a file is still what it was: the same file, with the same size,
+// mode, owner, group and links, and the same modification and change times
+// (any write, chmod, chown, link or attribute change moves the change time,
+// where the file system's times are fine enough to show it).
+bool same_state(const FileState& a, const FileState& b);
+
+// Whether a page's times could fail to show a change that someone makes
+// after the page is read, so that the system must be asked to report one.
+// A file system stamps changes with a clock that moves in steps: a timer
+// tick, or its own granularity (whole seconds, or two on FAT, where the
+// change time has no nanoseconds). A change within the step of the page's
+// last change leaves size and times as they were; once that step has
+// passed, any change shows. `now` is read before the page is asked; the
+// change time is used because nobody can set it.
+bool times_may_hide_a_change(FileTime changed, FileTime now);
+
+// Where the times could hide a change, the system is asked to report one: a
+// page that cannot be watched is left as it is, since a change by someone
+// else could go unseen. Why, from the watch's error (`no_room`: the user's
+// limit of watches is reached); `by_name` where /proc was not mounted and
+// the page's name was watched instead.
+std::string unwatchable(ErrorKind error, std::string_view system_reason, bool by_name);
+
+// Why, where /proc is not mounted and the path of the page's folder
+// (`folder`, as failures name it) no longer leads to the page.
+std::string unwatchable_path_moved(std::string_view folder);
+
+// What is said of a page that someone else changed after it was read.
+inline constexpr const char* changed_while_rewritten = "changed while being rewritten; left as it is";
+
+// Why a watched page is left as it is when its batch settles: its watch saw
+// a change, or more changes came than the system could queue, so any watched
+// page may have changed. Nothing where neither happened.
+std::optional<std::string> changed_after_read(bool watch_saw_change, bool changes_overflowed);
+
+}  // namespace pagefix

@@ -1,0 +1,14 @@
+#include "staging_rules.h"
+
+namespace pagefix {
+
+std::optional<std::string> folder_refuses_replacement(bool append_only, std::string_view where) {
+    if (!append_only) return std::nullopt;
+    return "cannot replace pages" + std::string(where) + ": the folder is append-only or immutable";
+}
+
+bool stage_after_settling(ErrorKind error, bool batch_holds_files, bool page_watched) {
+    return error == ErrorKind::no_room && batch_holds_files && !page_watched;
+}
+
+}  // namespace pagefix

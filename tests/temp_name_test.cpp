@@ -1,0 +1,51 @@
+// The names a run gives its temporary files, and how a later run knows them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "page_names.h"
+#include "temp_name.h"
+
+namespace {
+
+TEST(TemporaryNames, AreWhatARunLeavesAndNothingElse) {
+    struct Case {
+        const char* name;
+        bool temporary;
+    } cases[] = {
+        {".pagefix-abcdefgh2345.tmp", true}, {".pagefix-zzzzzzzzzzzz.old", true},
+        {".pagefix-abcdefgh2345.htm", false}, {".pagefix-abcdefgh234.tmp", false},
+        {".pagefix-abcdefgh23456.tmp", false}, {".pagefix-ABCDEFGH2345.tmp", false},
+        {".pagefix-abcdefgh2018.tmp", false}, {"pagefix-abcdefgh2345.tmp", false},
+        {".pagefix-abcdefgh2345.tmp~", false}, {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::is_temporary_name(c.name), c.temporary) << c.name;
+}
+
+// What a killed run leaves is removed by a later one only if the names it
+// makes are the names a later run looks for.
+TEST(TemporaryNames, EveryNameARunMakesIsKnownAsOneAndIsNoPage) {
+    pagefix::TempNames names(0x0123456789abcdefULL);
+    for (int i = 0; i < 1000; ++i) {
+        for (const char* ending : {".tmp", ".old"}) {
+            std::string name = names.next(ending);
+            EXPECT_TRUE(pagefix::is_temporary_name(name)) << name;
+            EXPECT_FALSE(pagefix::is_page_name(name)) << name;
+        }
+    }
+}
+
+TEST(RandomSeed, TakesTheSystemsBitsElseMixesClockAndProcess) {
+    EXPECT_EQ(pagefix::random_seed(0x1234u, 99, 7), 0x1234u);
+    EXPECT_EQ(pagefix::random_seed(0u, 99, 7), 0u) << "zero is as random as any";
+    std::set<std::uint64_t> seeds;
+    for (std::uint64_t clock : {1000u, 1001u}) {
+        for (std::uint64_t process : {1u, 2u, 4000u}) seeds.insert(pagefix::random_seed(std::nullopt, clock, process));
+    }
+    EXPECT_EQ(seeds.size(), 6u) << "runs at one instant, or one process number at two, draw different names";
+}
+
+}  // namespace

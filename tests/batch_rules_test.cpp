@@ -1,4 +1,4 @@
-// How many pages a batch holds before it settles.
+// How many pages a batch holds before it commits.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -57,7 +57,7 @@ TEST(BatchFull, CountsPagesWithLinkFoldersAndBytes) {
 
 // The limits a run goes by: under the usual descriptor limit (1024) the
 // descriptors decide, under a generous one the run's own most; a batch
-// settles at its most pages or bytes, whichever comes first.
+// commits at its most pages or bytes, whichever comes first.
 TEST(BatchFull, AtTheRunsOwnMostPagesOrBytes) {
     using pagefix::most_batch_bytes;
     using pagefix::most_batch_pages;

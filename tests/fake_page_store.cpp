@@ -13,7 +13,7 @@ FileId fake_id(std::uint64_t file) { return {device, file}; }
 }  // namespace
 
 // An opened page: the file as it was when opened. It counts itself open,
-// so that a settle can see a file still held while it is replaced.
+// so that a commit can see a file still held while it is replaced.
 class FakeHandle final : public PageHandle {
 public:
     FakeHandle(FakePageStore& store, std::string page, const FakePageStore::Name& name)
@@ -100,8 +100,8 @@ void FakePageStore::fail(const std::string& name, Step step, std::string reason)
     faults_[{name, step}] = std::move(reason);
 }
 
-void FakePageStore::fail_flush(std::size_t settle_number, std::string error) {
-    flush_errors_[settle_number].push_back(std::move(error));
+void FakePageStore::fail_flush(std::size_t commit_number, std::string error) {
+    flush_errors_[commit_number].push_back(std::move(error));
 }
 
 void FakePageStore::note_for(const std::string& name, std::string warning) {
@@ -184,7 +184,7 @@ Result<LoadedPage> FakePageStore::read(OpenPage page) {
     return LoadedPage(std::move(page), buffer_.data(), buffer_.size());
 }
 
-Staging FakePageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
+Staging FakePageStore::stage(LoadedPage page, const PageParts& parts, std::size_t page_index) {
     auto& handle = static_cast<FakeHandle&>(page.opened().handle());
     record("stage " + handle.page());
     if (Failure failure = fault(handle.page(), Step::stage)) return failure;
@@ -196,43 +196,43 @@ Staging FakePageStore::stage(LoadedPage page, const PageParts& parts, std::size_
     }
     std::string content;
     for (std::string_view part : parts) content += part;
-    batch_.push_back({tag, handle.page(), handle.target(), handle.file(), std::move(content)});
+    batch_.push_back({page_index, handle.page(), handle.target(), handle.file(), std::move(content)});
     return {};
 }
 
-SettleReport FakePageStore::settle() {
-    record("settle");
-    ++settles_;
-    SettleReport report;
+BatchReport FakePageStore::commit_batch() {
+    record("commit");
+    ++commits_;
+    BatchReport report;
     for (Staged& staged : batch_) {
         // A file still held open cannot be replaced everywhere (Windows).
-        if (open_[staged.old_file] > 0) violations_.push_back("settle while " + staged.page + "'s file is open");
-        if (fault(staged.page, Step::settle_memory)) throw std::bad_alloc();
-        Settled settled;
-        settled.tag = staged.tag;
-        settled.failure = fault(staged.page, Step::settle);
-        if (!settled.failure) {
+        if (open_[staged.old_file] > 0) violations_.push_back("commit while " + staged.page + "'s file is open");
+        if (fault(staged.page, Step::commit_memory)) throw std::bad_alloc();
+        PageOutcome outcome;
+        outcome.page_index = staged.page_index;
+        outcome.failure = fault(staged.page, Step::commit);
+        if (!outcome.failure) {
             record("replace " + staged.target);
             Name& name = *find(staged.target);
             --files_[name.file].names;
             name.file = new_file(std::move(staged.content));
             File& file = files_[name.file];
             file.names = 1;
-            settled.new_id = fake_id(file.number);
-            settled.new_mark = {true, {}, file.content.size(), file.generation, {}};
-            settled.warnings = notes_[staged.page];
+            outcome.new_id = fake_id(file.number);
+            outcome.new_mark = {true, {}, file.content.size(), file.generation, {}};
+            outcome.warnings = notes_[staged.page];
         }
-        report.pages.push_back(std::move(settled));
+        report.pages.push_back(std::move(outcome));
     }
     batch_.clear();
-    report.errors = flush_errors_[settles_];
+    report.errors = flush_errors_[commits_];
     return report;
 }
 
-std::vector<std::string> FakePageStore::finish() {
-    record("finish");
-    if (!batch_.empty()) violations_.push_back("finish with pages still staged");
-    return finish_errors_;
+std::vector<std::string> FakePageStore::flush_replaced_folders() {
+    record("flush folders");
+    if (!batch_.empty()) violations_.push_back("flush folders with pages still staged");
+    return folder_flush_errors_;
 }
 
 void FakeConsole::line(Stream stream, std::string_view text) {

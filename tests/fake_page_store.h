@@ -30,8 +30,8 @@ enum class Step {
     read_memory,  // the read runs out of memory (std::bad_alloc)
     stage,
     no_room,      // the stage gives the page back once, while the batch holds another
-    settle,       // the page's new file fails its flush or its rename
-    settle_memory // the settle runs out of memory (std::bad_alloc)
+    commit,       // the page's new file fails its flush or its rename
+    commit_memory // the commit runs out of memory (std::bad_alloc)
 };
 
 class FakePageStore final : public PageStore {
@@ -45,8 +45,8 @@ public:
     void fail(const std::string& name, Step step, std::string reason = {});
     void fail_listing(std::string reason) { listing_error_ = std::move(reason); }
     void leave_leftover(std::string name, std::string why) { leftovers_.emplace_back(std::move(name), std::move(why)); }
-    void fail_flush(std::size_t settle_number, std::string error);  // the settle's folder flush; numbered from 1
-    void fail_finish(std::string error) { finish_errors_.push_back(std::move(error)); }
+    void fail_flush(std::size_t commit_number, std::string error);  // the commit's folder flush; numbered from 1
+    void fail_folder_flush(std::string error) { folder_flush_errors_.push_back(std::move(error)); }
     void note_for(const std::string& name, std::string warning);    // what the new file could not keep
     void set_batch_pages(std::size_t pages) { batch_pages_ = pages; }
 
@@ -56,8 +56,8 @@ public:
     // Runs `action` once, right after the first call recorded as `call`.
     void after(std::string call, std::function<void()> action);
 
-    // What happened: "open NAME", "read NAME", "stage NAME", "settle",
-    // "replace NAME" (the name whose file was replaced), "finish".
+    // What happened: "open NAME", "read NAME", "stage NAME", "commit",
+    // "replace NAME" (the name whose file was replaced), "flush folders".
     const std::vector<std::string>& calls() const { return calls_; }
     // How many times the run asked which file a name leads to.
     std::size_t identity_calls() const { return identity_calls_; }
@@ -70,14 +70,14 @@ public:
 
     Listing list_pages() override;
     std::vector<std::pair<std::string, std::string>> remove_leftovers() override { return leftovers_; }
-    void expect(const PageEntry&) override {}
+    void prefetch(const PageEntry&) override {}
     std::optional<FileId> identity(const PageEntry& page) override;
     Result<OpenPage> open(const PageEntry& page) override;
     Result<LoadedPage> read(OpenPage page) override;
-    Staging stage(LoadedPage page, const PageParts& parts, std::size_t tag) override;
+    Staging stage(LoadedPage page, const PageParts& parts, std::size_t page_index) override;
     bool batch_full() const override { return batch_.size() >= batch_pages_; }
-    SettleReport settle() override;
-    std::vector<std::string> finish() override;
+    BatchReport commit_batch() override;
+    std::vector<std::string> flush_replaced_folders() override;
 
 private:
     friend class FakeHandle;
@@ -94,9 +94,9 @@ private:
         bool listed = true;
     };
     struct Staged {
-        std::size_t tag;
+        std::size_t page_index;
         std::string page;    // the listed name
-        std::string target;  // the name whose file the settle replaces
+        std::string target;  // the name whose file the commit replaces
         std::uint64_t old_file;
         std::string content;
     };
@@ -114,11 +114,11 @@ private:
     std::map<std::pair<std::string, Step>, std::string> faults_;
     std::map<std::string, std::vector<std::string>> notes_;
     std::map<std::size_t, std::vector<std::string>> flush_errors_;
-    std::vector<std::string> finish_errors_;
+    std::vector<std::string> folder_flush_errors_;
     std::vector<std::pair<std::string, std::string>> leftovers_;
     Failure listing_error_;
     std::size_t batch_pages_ = 1000;
-    std::size_t settles_ = 0;
+    std::size_t commits_ = 0;
     std::vector<Staged> batch_;
     std::string buffer_;                   // where read() puts a page, as the real store's buffer
     std::map<std::uint64_t, int> open_;    // handles alive per file

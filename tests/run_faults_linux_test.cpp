@@ -25,7 +25,7 @@ constexpr std::chrono::seconds settle_limit(10);
 // inode number goes to a new page written by temporary file and rename.
 // That page is another file, and must be rewritten like any other. On ext4
 // with a journal, a freed inode number is given out again at once; the run
-// is held at a link it follows between the two pages, and each page settles
+// is held at a link it follows between the two pages, and each page commits
 // on its own (a low descriptor limit makes batches of one).
 TEST_F(EndToEnd, APageThatGotAReusedInodeNumberIsStillRewritten) {
     if (strace_program().empty()) GTEST_SKIP() << "needs strace to hold the run between two pages";
@@ -77,8 +77,8 @@ TEST_F(EndToEnd, APageThatGotAReusedInodeNumberIsStillRewritten) {
 // line; either way no page is lost or half written, and no temporary file
 // stays. A small page needs a small buffer. Address-space limits around
 // what the run needs, one inside each range that ends the run a different
-// way: memory gone before the first page's new file is settled, a page
-// whose buffer cannot be had (the run goes on), a settle that cannot finish
+// way: memory gone before the first page's new file is committed, a page
+// whose buffer cannot be had (the run goes on), a commit that cannot finish
 // (the run ends), and enough.
 TEST_F(EndToEnd, RunningOutOfMemoryLosesNoPageAndLeavesNoTemporaryFile) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -32,7 +32,7 @@ TEST(RunLedger, KnowsWhatThisRunWroteAndWhatIsStillOnItsWay) {
     ledger.staged(old_file);
     EXPECT_TRUE(ledger.is_staged(old_file));
     ledger.wrote(new_file, left, "a.htm");
-    ledger.settled();
+    ledger.batch_committed();
     EXPECT_FALSE(ledger.is_staged(old_file));
     ASSERT_NE(ledger.written(new_file), nullptr);
     EXPECT_EQ(ledger.written(new_file)->page, "a.htm");

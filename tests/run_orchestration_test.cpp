@@ -1,4 +1,4 @@
-// The scan's decisions, driven through a page store and a console held in
+// The run's decisions, driven through a page store and a console held in
 // memory: which pages are rewritten, which are left and why, what the run
 // says, its exit status, and the order of the store's steps where the order
 // is the point.
@@ -72,22 +72,22 @@ const Case cases[] = {
       "removed: Permission denied",
       processing("a.htm")},
      exit_ok},
-    {"pages settle together, and the folders are flushed after the last settle",
+    {"pages commit together, and the folders are flushed after the last commit",
      [](FakePageStore& store, FakeConsole&) { three_pages(store); },
      three_processed,
      exit_ok,
      Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "read b.htm", "stage b.htm", "open c.htm",
-      "read c.htm", "stage c.htm", "settle", "replace a.htm", "replace b.htm", "replace c.htm", "finish"}},
-    {"a full batch settles before the next page",
+      "read c.htm", "stage c.htm", "commit", "replace a.htm", "replace b.htm", "replace c.htm", "flush folders"}},
+    {"a full batch commits before the next page",
      [](FakePageStore& store, FakeConsole&) {
          three_pages(store);
          store.set_batch_pages(2);
      },
      three_processed,
      exit_ok,
-     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "read b.htm", "stage b.htm", "settle",
-      "replace a.htm", "replace b.htm", "open c.htm", "read c.htm", "stage c.htm", "settle", "replace c.htm",
-      "finish"}},
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "read b.htm", "stage b.htm", "commit",
+      "replace a.htm", "replace b.htm", "open c.htm", "read c.htm", "stage c.htm", "commit", "replace c.htm",
+      "flush folders"}},
     {"a page that cannot be opened is reported at its turn",
      [](FakePageStore& store, FakeConsole&) {
          three_pages(store);
@@ -119,25 +119,25 @@ const Case cases[] = {
      {processing("a.htm"), processing("b.htm"), "err: pagefix: b.htm: cannot write: Disk quota exceeded",
       processing("c.htm")},
      exit_failure},
-    {"page 2 of 3 fails its flush: reported when the batch settles, the others replaced",
+    {"page 2 of 3 fails its flush: reported when the batch commits, the others replaced",
      [](FakePageStore& store, FakeConsole&) {
          three_pages(store);
-         store.fail("b.htm", Step::settle, "cannot flush: Input/output error");
+         store.fail("b.htm", Step::commit, "cannot flush: Input/output error");
      },
      with(three_processed, {"err: pagefix: b.htm: cannot flush: Input/output error"}),
      exit_failure,
      Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "read b.htm", "stage b.htm", "open c.htm",
-      "read c.htm", "stage c.htm", "settle", "replace a.htm", "replace c.htm", "finish"}},
-    {"no room while the batch holds new files: settle, then one more try",
+      "read c.htm", "stage c.htm", "commit", "replace a.htm", "replace c.htm", "flush folders"}},
+    {"no room while the batch holds new files: commit, then one more try",
      [](FakePageStore& store, FakeConsole&) {
          three_pages(store);
          store.fail("b.htm", Step::no_room, "cannot write: No space left on device");
      },
      three_processed,
      exit_ok,
-     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "read b.htm", "stage b.htm", "settle",
-      "replace a.htm", "stage b.htm", "open c.htm", "read c.htm", "stage c.htm", "settle", "replace b.htm",
-      "replace c.htm", "finish"}},
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "read b.htm", "stage b.htm", "commit",
+      "replace a.htm", "stage b.htm", "open c.htm", "read c.htm", "stage c.htm", "commit", "replace b.htm",
+      "replace c.htm", "flush folders"}},
     {"no room with nothing staged is the page's failure",
      [](FakePageStore& store, FakeConsole&) {
          store.add_file("a.htm");
@@ -145,8 +145,8 @@ const Case cases[] = {
      },
      {processing("a.htm"), "err: pagefix: a.htm: cannot write: No space left on device"},
      exit_failure,
-     Calls{"open a.htm", "read a.htm", "stage a.htm", "settle", "finish"}},
-    {"a folder flush that fails in a settle",
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "commit", "flush folders"}},
+    {"a folder flush that fails in a commit",
      [](FakePageStore& store, FakeConsole&) {
          three_pages(store);
          store.set_batch_pages(2);
@@ -158,7 +158,7 @@ const Case cases[] = {
     {"a folder flush that fails at the end",
      [](FakePageStore& store, FakeConsole&) {
          store.add_file("a.htm");
-         store.fail_finish("cannot flush the current folder: Input/output error");
+         store.fail_folder_flush("cannot flush the current folder: Input/output error");
      },
      {processing("a.htm"), "err: pagefix: cannot flush the current folder: Input/output error"},
      exit_failure},
@@ -169,7 +169,7 @@ const Case cases[] = {
      },
      with(three_processed, {"err: pagefix: warning: a.htm: the extended attributes could not be kept"}),
      exit_ok},
-    {"a second name of a file in the batch: settle first, then rewrite what it leads to",
+    {"a second name of a file in the batch: commit first, then rewrite what it leads to",
      [](FakePageStore& store, FakeConsole&) {
          store.add_file("a.htm");
          store.add_hard_link("b.htm", "a.htm");
@@ -178,8 +178,8 @@ const Case cases[] = {
       "err: pagefix: warning: a.htm: has 2 hard links; this name now has a file of its own; the other name is a "
       "page that this run comes to later"},
      exit_ok,
-     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "settle", "replace a.htm", "open b.htm",
-      "read b.htm", "stage b.htm", "settle", "replace b.htm", "finish"}},
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "commit", "replace a.htm", "open b.htm",
+      "read b.htm", "stage b.htm", "commit", "replace b.htm", "flush folders"}},
     {"a second name that is not a page keeps the old content",
      [](FakePageStore& store, FakeConsole&) {
          store.add_file("a.htm");
@@ -197,8 +197,8 @@ const Case cases[] = {
      {processing("a.htm"), processing("b.htm"),
       "err: pagefix: warning: b.htm: already rewritten in this run through a.htm; left as it is"},
      exit_ok,
-     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "settle", "replace a.htm", "open b.htm",
-      "settle", "finish"}},
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "commit", "replace a.htm", "open b.htm",
+      "commit", "flush folders"}},
     {"a page a link led to earlier is left",
      [](FakePageStore& store, FakeConsole&) {
          store.add_link("a.htm", "b.htm");
@@ -208,16 +208,16 @@ const Case cases[] = {
      {processing("a.htm"), processing("b.htm"),
       "err: pagefix: warning: b.htm: already rewritten in this run through a.htm; left as it is"},
      exit_ok},
-    {"a link whose target fails to settle is judged again",
+    {"a link whose target fails to commit is judged again",
      [](FakePageStore& store, FakeConsole&) {
          store.add_file("a.htm");
          store.add_link("b.htm", "a.htm");
-         store.fail("a.htm", Step::settle, "cannot replace: Permission denied");
+         store.fail("a.htm", Step::commit, "cannot replace: Permission denied");
      },
      {processing("a.htm"), processing("b.htm"), "err: pagefix: a.htm: cannot replace: Permission denied"},
      exit_failure,
-     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "settle", "open b.htm", "read b.htm",
-      "stage b.htm", "settle", "replace a.htm", "finish"}},
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "commit", "open b.htm", "read b.htm",
+      "stage b.htm", "commit", "replace a.htm", "flush folders"}},
     {"a file that took the number of one this run wrote is rewritten",
      [](FakePageStore& store, FakeConsole&) {
          store.add_file("a.htm");
@@ -227,8 +227,8 @@ const Case cases[] = {
      },
      {processing("a.htm"), processing("b.htm")},
      exit_ok,
-     Calls{"open a.htm", "read a.htm", "stage a.htm", "settle", "replace a.htm", "open b.htm", "read b.htm",
-      "stage b.htm", "settle", "replace b.htm", "settle", "finish"}},
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "commit", "replace a.htm", "open b.htm", "read b.htm",
+      "stage b.htm", "commit", "replace b.htm", "commit", "flush folders"}},
     {"the run's own output is left without being opened, where the program writing it may hold it",
      [](FakePageStore& store, FakeConsole& console) {
          store.add_file("a.htm");
@@ -239,7 +239,7 @@ const Case cases[] = {
      {processing("a.htm"), processing("log.htm"),
       "err: pagefix: warning: log.htm: this run's own output goes to this file; left as it is"},
      exit_ok,
-     Calls{"open a.htm", "read a.htm", "stage a.htm", "settle", "replace a.htm", "finish"}},
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "commit", "replace a.htm", "flush folders"}},
     {"a stop between pages finishes the pages in hand and no more",
      [](FakePageStore& store, FakeConsole& console) {
          three_pages(store);
@@ -247,8 +247,8 @@ const Case cases[] = {
      },
      {processing("a.htm"), processing("b.htm")},
      exit_ok,
-     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "read b.htm", "stage b.htm", "settle",
-      "replace a.htm", "replace b.htm", "finish"}},
+     Calls{"open a.htm", "read a.htm", "stage a.htm", "open b.htm", "read b.htm", "stage b.htm", "commit",
+      "replace a.htm", "replace b.htm", "flush folders"}},
 };
 
 class RunOrchestration : public ::testing::TestWithParam<Case> {};
@@ -258,7 +258,7 @@ TEST_P(RunOrchestration, SaysAndDoesWhatTheFolderCallsFor) {
     FakePageStore store;
     FakeConsole console;
     c.given(store, console);
-    int status = scan_pages(store, console);
+    int status = run_folder(store, console);
     EXPECT_EQ(console.lines, c.lines);
     EXPECT_EQ(status, c.status);
     if (c.calls) {
@@ -287,9 +287,9 @@ TEST(RunOrchestrationContent, EachFileIsRewrittenOnce) {
     store.add_link("c.htm", "a.htm");
     store.add_hard_link("a.txt", "a.htm", false);
     store.add_file("d.htm", page);
-    store.fail("d.htm", Step::settle, "cannot flush: Input/output error");
+    store.fail("d.htm", Step::commit, "cannot flush: Input/output error");
     store.add_file("e.htm", fixed);
-    EXPECT_EQ(scan_pages(store, console), exit_failure);
+    EXPECT_EQ(run_folder(store, console), exit_failure);
     EXPECT_EQ(store.content("a.htm"), fixed);
     EXPECT_EQ(store.content("b.htm"), fixed);
     EXPECT_EQ(store.content("c.htm"), fixed);
@@ -299,15 +299,15 @@ TEST(RunOrchestrationContent, EachFileIsRewrittenOnce) {
     EXPECT_EQ(store.violations(), std::vector<std::string>{});
 }
 
-// Memory that runs out in a settle, whose batch is part done: the run
+// Memory that runs out in a commit, whose batch is part done: the run
 // cannot go on, and says so to its caller.
-TEST(RunOrchestrationContent, MemoryGoneInASettleEndsTheRun) {
+TEST(RunOrchestrationContent, MemoryGoneInACommitEndsTheRun) {
     FakePageStore store;
     FakeConsole console;
     three_pages(store);
     store.set_batch_pages(1);
-    store.fail("b.htm", Step::settle_memory);
-    EXPECT_THROW(scan_pages(store, console), std::bad_alloc);
+    store.fail("b.htm", Step::commit_memory);
+    EXPECT_THROW(run_folder(store, console), std::bad_alloc);
     EXPECT_EQ(console.lines, (std::vector<std::string>{processing("a.htm"), processing("b.htm")}));
 }
 
@@ -324,7 +324,7 @@ TEST(RunOrchestrationContent, HardLinkNotesAskAFewNamesPerPage) {
             store.add_hard_link(name + ".txt", name + ".htm", false);
         }
         store.add_hard_link("p10000-copy.htm", "p10000.htm");  // one file with a later name in the run
-        EXPECT_EQ(scan_pages(store, console), exit_ok);
+        EXPECT_EQ(run_folder(store, console), exit_ok);
         std::size_t notes = 0;
         for (const std::string& line : console.lines) notes += line.find("hard links") != std::string::npos;
         EXPECT_EQ(notes, pages + 1) << "a note for each name of a file with other names";

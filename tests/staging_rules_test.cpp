@@ -18,7 +18,7 @@ TEST(Staging, IsRefusedInAFolderThatIsAppendOnlyOrImmutable) {
 }
 
 // Only a page without room, with new files in its batch that can give room
-// back, and no watch to lose, waits for the batch to settle; any other
+// back, and no watch to lose, waits for the batch to commit; any other
 // refusal fails the page.
 TEST(Staging, WaitsForItsBatchOnlyWhereTheBatchMayGiveRoomBack) {
     using pagefix::ErrorKind;
@@ -35,7 +35,7 @@ TEST(Staging, WaitsForItsBatchOnlyWhereTheBatchMayGiveRoomBack) {
         {ErrorKind::other, true, false, false, "no room is not the matter"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(pagefix::stage_after_settling(c.error, c.batch_holds_files, c.watched), c.again) << c.why;
+        EXPECT_EQ(pagefix::stage_after_commit(c.error, c.batch_holds_files, c.watched), c.again) << c.why;
     }
 }
 

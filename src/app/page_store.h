@@ -3,7 +3,7 @@
 // file system is behind the PageStore interface; one source per platform
 // implements it.
 //
-// A page goes open() -> read() -> stage() -> settle(), each step taking the
+// A page goes open() -> read() -> stage() -> commit_batch(), each taking the
 // value the previous one returned, so that no step can run on a page that
 // an earlier step did not produce.
 #pragma once
@@ -97,27 +97,27 @@ using PageParts = std::array<std::string_view, 3>;
 struct Staging {
     Staging() = default;
     Staging(Failure why) : failure(std::move(why)) {}  // implicit: a failure is an answer
-    explicit Staging(LoadedPage page) : again(std::move(page)) {}
+    explicit Staging(LoadedPage page) : no_room(std::move(page)) {}
 
-    Failure failure;                  // not staged: the page stays as it was
-    std::optional<LoadedPage> again;  // no room while the batch holds its new
-                                      // files: settle, then stage it again
+    Failure failure;                    // not staged: the page stays as it was
+    std::optional<LoadedPage> no_room;  // no room while the batch holds its new
+                                        // files: commit them, then stage it again
 };
 
-// What became of a staged page once its batch settled.
-struct Settled {
-    std::size_t tag = 0;                // what the caller gave stage()
+// What became of a staged page once its batch committed.
+struct PageOutcome {
+    std::size_t page_index = 0;         // the page's index, as given to stage()
     Failure failure;                    // why the page kept its old content
     FileId new_id;                      // the page's new file, when replaced
     FileMark new_mark;                  // and that file as the run left it
     std::vector<std::string> warnings;  // what the new file could not keep
 };
 
-// What a settle did: each staged page's outcome, in the order they were
+// What a commit did: each staged page's outcome, in the order they were
 // staged, and the folders whose flush failed after their pages were
 // replaced (where they are flushed at once).
-struct SettleReport {
-    std::vector<Settled> pages;
+struct BatchReport {
+    std::vector<PageOutcome> pages;
     std::vector<std::string> errors;
 };
 
@@ -141,7 +141,7 @@ public:
 
     // A hint that the page will be read soon: the system may start reading
     // it meanwhile. Changes nothing.
-    virtual void expect(const PageEntry& page) = 0;
+    virtual void prefetch(const PageEntry& page) = 0;
 
     // The file a name of the folder leads to now, through a link where the
     // run would follow it.
@@ -155,22 +155,22 @@ public:
     virtual Result<LoadedPage> read(OpenPage page) = 0;
 
     // Writes the new content beside the page, with everything the page
-    // carries. The page itself is replaced when its batch settles; until
+    // carries. The page itself is replaced when its batch commits; until
     // then it is untouched. A failure here leaves the page as it was. A
     // file system that is out of room while the batch holds new files gives
-    // the page back, to be staged again once the batch has settled.
-    virtual Staging stage(LoadedPage page, const PageParts& parts, std::size_t tag) = 0;
+    // the page back, to be staged again once the batch has committed.
+    virtual Staging stage(LoadedPage page, const PageParts& parts, std::size_t page_index) = 0;
 
-    // Whether the staged pages should settle before another is staged.
+    // Whether the staged pages should be committed before another is staged.
     virtual bool batch_full() const = 0;
 
     // Makes the staged pages' new content durable and puts each in its
     // page's place, in the order they were staged.
-    virtual SettleReport settle() = 0;
+    virtual BatchReport commit_batch() = 0;
 
     // Flushes the folders whose pages were replaced, so that the run's
-    // replacements last. Call after the last settle(); returns what failed.
-    virtual std::vector<std::string> finish() = 0;
+    // replacements last. Call after the last commit_batch(); returns what failed.
+    virtual std::vector<std::string> flush_replaced_folders() = 0;
 };
 
 // The platform's store, in page_store_posix.cpp or page_store_windows.cpp:
@@ -182,14 +182,14 @@ public:
 
     Listing list_pages() override;
     std::vector<std::pair<std::string, std::string>> remove_leftovers() override;
-    void expect(const PageEntry& page) override;
+    void prefetch(const PageEntry& page) override;
     std::optional<FileId> identity(const PageEntry& page) override;
     Result<OpenPage> open(const PageEntry& page) override;
     Result<LoadedPage> read(OpenPage page) override;
-    Staging stage(LoadedPage page, const PageParts& parts, std::size_t tag) override;
+    Staging stage(LoadedPage page, const PageParts& parts, std::size_t page_index) override;
     bool batch_full() const override;
-    SettleReport settle() override;
-    std::vector<std::string> finish() override;
+    BatchReport commit_batch() override;
+    std::vector<std::string> flush_replaced_folders() override;
 
 private:
     struct Impl;

@@ -40,9 +40,9 @@ void close_page(Result<OpenPage>& opened) { opened = Result<OpenPage>(std::strin
 // staged; the staged pages are committed in batches (their new files
 // flushed, then put in their pages' places). The ledger sees that no file
 // is rewritten twice, whatever names lead to it.
-class Scan {
+class FolderRun {
 public:
-    Scan(PageStore& store, Console& console) : store_(store), console_(console) {}
+    FolderRun(PageStore& store, Console& console) : store_(store), console_(console) {}
     int run();
 
 private:
@@ -50,8 +50,8 @@ private:
     void read_ahead(std::size_t index);
     std::optional<OpenPage> open_unclaimed(const PageEntry& page);
     bool left_alone(const PageEntry& page, const OpenPage& opened);
-    void settle();
-    void settle_batch();
+    void commit_batch();
+    void commit_and_report_batch();
     std::size_t later_names(std::size_t index, FileId file);
     void fail(const PageEntry& page, const std::string& reason);
 
@@ -65,7 +65,7 @@ private:
     int status_ = exit_ok;
 };
 
-int Scan::run() {
+int FolderRun::run() {
     listing_ = store_.list_pages();
     if (listing_.error) {
         report(console_, "cannot read the current directory: " + *listing_.error);
@@ -88,19 +88,19 @@ int Scan::run() {
             // batch commits, and the run goes on, as far as memory allows.
             fail(listing_.pages[i], "Not enough memory");
         }
-        if (store_.batch_full()) settle();
+        if (store_.batch_full()) commit_batch();
     }
     // The pages in hand are finished even when a stop was asked for: they
     // were announced, and a commit is short.
-    settle();
-    for (const std::string& error : store_.finish()) {
+    commit_batch();
+    for (const std::string& error : store_.flush_replaced_folders()) {
         report(console_, error);
         status_ = exit_failure;
     }
     return status_;
 }
 
-void Scan::fail(const PageEntry& page, const std::string& reason) {
+void FolderRun::fail(const PageEntry& page, const std::string& reason) {
     report(console_, page.display, reason);
     status_ = exit_failure;
 }
@@ -108,7 +108,7 @@ void Scan::fail(const PageEntry& page, const std::string& reason) {
 // Opens the page; when its file is still waiting in the batch under another
 // name (a link, or a second hard link), the batch commits first, so that the
 // page is judged by what that name leads to afterwards.
-std::optional<OpenPage> Scan::open_unclaimed(const PageEntry& page) {
+std::optional<OpenPage> FolderRun::open_unclaimed(const PageEntry& page) {
     // The run's own output is recognised before the page is opened: opening
     // it could fail for the hold of the program that writes it (Windows).
     if (!outputs_.empty()) {
@@ -120,7 +120,7 @@ std::optional<OpenPage> Scan::open_unclaimed(const PageEntry& page) {
     Result<OpenPage> opened = store_.open(page);
     if (opened && ledger_.is_staged(opened->id())) {
         close_page(opened);  // before the batch replaces its file
-        settle();
+        commit_batch();
         opened = store_.open(page);
     }
     if (!opened) {
@@ -130,7 +130,7 @@ std::optional<OpenPage> Scan::open_unclaimed(const PageEntry& page) {
     return std::move(*opened);
 }
 
-bool Scan::left_alone(const PageEntry& page, const OpenPage& opened) {
+bool FolderRun::left_alone(const PageEntry& page, const OpenPage& opened) {
     // A number that this run wrote may have been given to another file
     // since: only the file itself counts.
     const RunLedger::Written* by = ledger_.written(opened.id());
@@ -149,13 +149,13 @@ bool Scan::left_alone(const PageEntry& page, const OpenPage& opened) {
 // system is told of each page a few pages before its turn.
 constexpr std::size_t read_ahead_pages = 32;
 
-void Scan::read_ahead(std::size_t index) {
+void FolderRun::read_ahead(std::size_t index) {
     std::size_t end = std::min(listing_.pages.size(), index + read_ahead_pages + 1);
-    for (std::size_t i = index == 0 ? 0 : index + read_ahead_pages; i < end; ++i) store_.expect(listing_.pages[i]);
+    for (std::size_t i = index == 0 ? 0 : index + read_ahead_pages; i < end; ++i) store_.prefetch(listing_.pages[i]);
 }
 
 // Rewrites one page in place, or says why not.
-void Scan::process_page(std::size_t index) {
+void FolderRun::process_page(std::size_t index) {
     const PageEntry& page = listing_.pages[index];
     console_.line(Stream::out, "Processing " + page.display + "...");
     std::optional<OpenPage> opened = open_unclaimed(page);
@@ -174,10 +174,10 @@ void Scan::process_page(std::size_t index) {
     record = {loaded->id(), loaded->links(), loaded->via_link()};
     PageParts parts{{{text, split}, block, {text + split, size - split}}};
     Staging staging = store_.stage(std::move(*loaded), parts, index);
-    if (staging.again) {
+    if (staging.no_room) {
         // The batch's renames give back the room its new files took.
-        settle();
-        staging = store_.stage(std::move(*staging.again), parts, index);
+        commit_batch();
+        staging = store_.stage(std::move(*staging.no_room), parts, index);
     }
     if (staging.failure) return fail(page, *staging.failure);
     ledger_.staged(record.read_id);
@@ -185,41 +185,41 @@ void Scan::process_page(std::size_t index) {
 
 // Commits the batch and says what became of each of its pages. Memory
 // that runs out here ends the run: the batch may be part done.
-void Scan::settle() {
+void FolderRun::commit_batch() {
     try {
-        settle_batch();
+        commit_and_report_batch();
     } catch (const std::bad_alloc&) {
         throw CannotGoOn{};
     }
 }
 
-void Scan::settle_batch() {
-    SettleReport settled_batch = store_.settle();
-    for (Settled& settled : settled_batch.pages) {
-        const PageEntry& page = listing_.pages[settled.tag];
-        if (settled.failure) {
-            fail(page, *settled.failure);
+void FolderRun::commit_and_report_batch() {
+    BatchReport batch = store_.commit_batch();
+    for (PageOutcome& outcome : batch.pages) {
+        const PageEntry& page = listing_.pages[outcome.page_index];
+        if (outcome.failure) {
+            fail(page, *outcome.failure);
             continue;
         }
-        ledger_.wrote(settled.new_id, settled.new_mark, page.display);
-        for (const std::string& note : settled.warnings) warn(console_, page.display, note);
-        if (const PageRecord& record = records_[settled.tag]; record.links > 1) {
+        ledger_.wrote(outcome.new_id, outcome.new_mark, page.display);
+        for (const std::string& note : outcome.warnings) warn(console_, page.display, note);
+        if (const PageRecord& record = records_[outcome.page_index]; record.links > 1) {
             warn(console_, page.display,
-                 hard_link_note(record.links, later_names(settled.tag, record.read_id), record.via_link));
+                 hard_link_note(record.links, later_names(outcome.page_index, record.read_id), record.via_link));
         }
     }
-    for (const std::string& error : settled_batch.errors) {
+    for (const std::string& error : batch.errors) {
         report(console_, error);
         status_ = exit_failure;
     }
-    ledger_.settled();
+    ledger_.batch_committed();
 }
 
 // How many pages after this one still lead to the file it was, by a hard
 // link or through a link. The folder's names are asked once; the few that
 // matched are asked again, since the rename just gave one of them (the one a
 // link led to) a new file.
-std::size_t Scan::later_names(std::size_t index, FileId file) {
+std::size_t FolderRun::later_names(std::size_t index, FileId file) {
     if (!names_by_file_) {
         std::vector<std::optional<FileId>> names;
         for (const PageEntry& page : listing_.pages) names.push_back(store_.identity(page));
@@ -243,10 +243,10 @@ void show(std::string_view text) {
 // A run that memory does not suffice for ends with one line; the new files
 // of a batch not yet committed are removed as it unwinds, and every page is
 // old or new. The line is written without taking memory.
-int scan() {
+int run_current_folder() {
     try {
         SystemPageStore store;
-        int status = scan_pages(store, process_console());
+        int status = run_folder(store, process_console());
         if (stop_requested()) stop_now();
         return status;
     } catch (const std::bad_alloc&) {
@@ -257,9 +257,9 @@ int scan() {
 
 }  // namespace
 
-int scan_pages(PageStore& store, Console& console) {
+int run_folder(PageStore& store, Console& console) {
     try {
-        return Scan(store, console).run();
+        return FolderRun(store, console).run();
     } catch (const CannotGoOn&) {
         throw std::bad_alloc();
     }
@@ -297,7 +297,7 @@ int run(const std::vector<Argument>& args) {
                 for (std::size_t i : line.ignored) ignored.push_back(shown[i]);
                 report(ignored_warning(ignored, folder));
             }
-            status = scan();
+            status = run_current_folder();
             break;
         }
     }

@@ -13,7 +13,7 @@ namespace pagefix {
 // `console`; returns the exit status. Throws std::bad_alloc where memory
 // ran out and the run cannot go on; a stop that arrived is left for the
 // caller to act on.
-int scan_pages(PageStore& store, Console& console);
+int run_folder(PageStore& store, Console& console);
 
 // Runs the tool with its arguments (without the program's name); returns
 // the exit status.

@@ -1,4 +1,4 @@
-// How many pages a batch holds before it settles.
+// How many pages a batch holds before it commits.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 
 namespace pagefix {
 
-// A batch settles after this many pages or bytes: large enough that one
+// A batch commits after this many pages or bytes: large enough that one
 // flush serves many pages, small enough that a killed run leaves few
 // temporary files and the system never holds much of ours unwritten.
 inline constexpr std::size_t most_batch_pages = 2048;
@@ -16,7 +16,7 @@ inline constexpr std::size_t most_batch_bytes = std::size_t(64) << 20;
 // The most pages a batch may hold, given the most it ever holds
 // (`most_pages`) and the process's descriptor limit (`descriptors`; none
 // where there is no limit or it could not be asked). Each staged page holds
-// its new file open until its batch settles, and each folder that a link led
+// its new file open until its batch commits, and each folder that a link led
 // to stays open until it is flushed; half the descriptors, less a few for
 // everything else, is the most they take. Never less than one.
 std::size_t batch_limit(std::size_t most_pages, std::optional<std::uint64_t> descriptors);
@@ -27,7 +27,7 @@ bool batch_full(std::size_t pages, std::size_t link_folders, std::size_t limit, 
                 std::size_t byte_limit);
 
 // Whether the folders that links led to, still waiting for their flush, are
-// flushed and closed after a batch settles: once they pass half of `limit`,
+// flushed and closed after a batch commits: once they pass half of `limit`,
 // where they would leave the next batch little room.
 bool flush_link_folders(std::size_t link_folders, std::size_t limit);
 

@@ -56,7 +56,7 @@ std::string unwatchable_path_moved(std::string_view folder);
 // What is said of a page that someone else changed after it was read.
 inline constexpr const char* changed_while_rewritten = "changed while being rewritten; left as it is";
 
-// Why a watched page is left as it is when its batch settles: its watch saw
+// Why a watched page is left as it is when its batch commits: its watch saw
 // a change, or more changes came than the system could queue, so any watched
 // page may have changed. Nothing where neither happened.
 std::optional<std::string> changed_after_read(bool watch_saw_change, bool changes_overflowed);

@@ -22,7 +22,7 @@ bool same_written_file(const FileMark& written, const FileMark& found);
 // A file is rewritten once per run, however many names lead to it. The
 // ledger knows the files this run wrote (the new content of a page, by the
 // page it was written for) and the files whose replacement is still on its
-// way (a batch not yet settled).
+// way (a batch not yet committed).
 class RunLedger {
 public:
     struct Written {
@@ -32,7 +32,7 @@ public:
 
     void staged(FileId old_file) { staged_.insert(old_file); }
     bool is_staged(FileId file) const { return staged_.count(file) != 0; }
-    void settled() { staged_.clear(); }
+    void batch_committed() { staged_.clear(); }
 
     void wrote(FileId new_file, const FileMark& mark, std::string page) {
         written_[new_file] = {std::move(page), mark};

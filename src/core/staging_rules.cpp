@@ -7,7 +7,7 @@ std::optional<std::string> folder_refuses_replacement(bool append_only, std::str
     return "cannot replace pages" + std::string(where) + ": the folder is append-only or immutable";
 }
 
-bool stage_after_settling(ErrorKind error, bool batch_holds_files, bool page_watched) {
+bool stage_after_commit(ErrorKind error, bool batch_holds_files, bool page_watched) {
     return error == ErrorKind::no_room && batch_holds_files && !page_watched;
 }
 

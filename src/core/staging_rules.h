@@ -1,6 +1,6 @@
 // What staging a page's new file decides: whether the page's folder lets it
 // be replaced at all, and whether a page that found no room for its new file
-// waits for its batch to settle.
+// waits for its batch to commit.
 #pragma once
 
 #include <optional>
@@ -18,10 +18,10 @@ namespace pagefix {
 std::optional<std::string> folder_refuses_replacement(bool append_only, std::string_view where);
 
 // Whether a page whose new file found no room is given back, to be staged
-// once more after its batch has settled: the batch's new files may hold the
+// once more after its batch has committed: the batch's new files may hold the
 // room it needs, which their renames give back. Not where the batch holds no
 // file, which leaves nothing to give back, nor for a watched page, whose
 // watch ends with the batch.
-bool stage_after_settling(ErrorKind error, bool batch_holds_files, bool page_watched);
+bool stage_after_commit(ErrorKind error, bool batch_holds_files, bool page_watched);
 
 }  // namespace pagefix

@@ -88,15 +88,15 @@ void Batch::fit_descriptor_limit() {
     limit_ = pagefix::batch_limit(most_batch_pages, descriptors);
 }
 
-Staging Batch::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
+Staging Batch::stage(LoadedPage page, const PageParts& parts, std::size_t page_index) {
     PageState& state = static_cast<PageState&>(page.opened().handle());
     if (Failure refused = folder_refuses_replacement(state.folder->traits.append_only, state.folder->where())) {
         return refused;
     }
-    // Whether the page waits for the batch to settle, where it finds no room.
+    // Whether the page waits for the batch to commit, where it finds no room.
     bool holds_files = !pages_.empty(), watched = state.watch >= 0;
-    auto no_room = [=](int error) { return stage_after_settling(error_kind(error), holds_files, watched); };
-    Staged staged{tag, TempFile(), {}, state.name, state.st, 0, state.watch, {}, clock_now()};
+    auto no_room = [=](int error) { return stage_after_commit(error_kind(error), holds_files, watched); };
+    Staged staged{page_index, TempFile(), {}, state.name, state.st, 0, state.watch, {}, clock_now()};
     TempFile& temp = staged.temp;
     if (Failure failure = temp.create(state.folder, temp_names_)) {
         if (no_room(errno)) return Staging(std::move(page));
@@ -122,7 +122,7 @@ bool Batch::full(std::size_t link_folders) const {
 // Flushes the batch's new files, one file system at a time; then each new
 // file whose flush worked replaces its page, in order; then the folders
 // that changed are flushed, so that the replacements last too.
-SettleReport Batch::settle(ChangeWatch& watch) {
+BatchReport Batch::commit(ChangeWatch& watch) {
     std::vector<Staged>& batch = pages_;
     std::vector<Failure> flushed(batch.size());
     std::map<dev_t, std::vector<std::size_t>> by_device;
@@ -133,18 +133,18 @@ SettleReport Batch::settle(ChangeWatch& watch) {
         std::vector<Failure> failures = flush_files(files, bytes_);
         for (std::size_t k = 0; k < members.size(); ++k) flushed[members[k]] = std::move(failures[k]);
     }
-    SettleReport report;
+    BatchReport report;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         Staged& staged = batch[i];
-        Settled settled;
-        settled.tag = staged.tag;
-        settled.failure = std::move(flushed[i]);
-        if (!settled.failure) settled.failure = watch.changed_since_read(staged.watch);
-        if (!settled.failure) settled.failure = staged.temp.replace(staged.page, staged.read_state);
-        if (settled.failure) {
-            if (Failure left = staged.temp.discard()) *settled.failure += "; " + *left;
+        PageOutcome outcome;
+        outcome.page_index = staged.page_index;
+        outcome.failure = std::move(flushed[i]);
+        if (!outcome.failure) outcome.failure = watch.changed_since_read(staged.watch);
+        if (!outcome.failure) outcome.failure = staged.temp.replace(staged.page, staged.read_state);
+        if (outcome.failure) {
+            if (Failure left = staged.temp.discard()) *outcome.failure += "; " + *left;
         }
-        if (!settled.failure) {
+        if (!outcome.failure) {
             // The rename changed the new file's change time. Where the file
             // system stamps it with this system's clock, it lies between the
             // second in which the file was made (some keep whole seconds
@@ -152,16 +152,16 @@ SettleReport Batch::settle(ChangeWatch& watch) {
             FileSystemKnown& known = file_systems_.of(staged.temp.fd(), staged.read_state.st_dev);
             FileTime now = fine_clock_now();
             FileTime made{staged.made.seconds, 0};
-            settled.new_id = staged.id;
+            outcome.new_id = staged.id;
             int fd = staged.temp.fd();
             if (known.facts.our_clock && !(now < made)) {
-                settled.new_mark = {true, made, staged.bytes, generation_of(fd, &known.generations), now};
+                outcome.new_mark = {true, made, staged.bytes, generation_of(fd, &known.generations), now};
             } else if (struct stat left {}; ::fstat(fd, &left) == 0) {
-                settled.new_mark = file_mark(fd, left, &known.generations);
+                outcome.new_mark = file_mark(fd, left, &known.generations);
             }
-            settled.warnings = std::move(staged.warnings);
+            outcome.warnings = std::move(staged.warnings);
         }
-        report.pages.push_back(std::move(settled));
+        report.pages.push_back(std::move(outcome));
     }
     report.errors = flush_folders();
     // The batch's new files were made one after another, and mostly hold
@@ -219,7 +219,7 @@ bool Batch::flush_through_file(const Folder& folder) {
     return false;
 }
 
-std::vector<std::string> Batch::finish() {
+std::vector<std::string> Batch::flush_replaced_folders() {
     std::vector<std::string> failures;
     for (const std::shared_ptr<Folder>& folder : to_flush_) {
         if (!folder->dirty) continue;

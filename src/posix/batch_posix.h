@@ -1,5 +1,5 @@
 // The batch: pages whose new files are written and wait to take their
-// pages' places, and settling them together (one flush for many pages, then
+// pages' places, and committing them together (one flush for many pages, then
 // the renames in order, then the folders' flushes).
 #pragma once
 
@@ -20,9 +20,9 @@
 
 namespace pagefix {
 
-// A page whose new content waits for its batch to settle.
+// A page whose new content waits for its batch to commit.
 struct Staged {
-    std::size_t tag;
+    std::size_t page_index;
     TempFile temp;
     FileId id;               // the new file
     std::string page;        // the page's name in the temporary file's folder
@@ -46,7 +46,7 @@ public:
 
     // Writes the page's new content to a new file beside it, with everything
     // the page carries (see PageStore::stage).
-    Staging stage(LoadedPage page, const PageParts& parts, std::size_t tag);
+    Staging stage(LoadedPage page, const PageParts& parts, std::size_t page_index);
 
     // Whether it takes no more pages, with `link_folders` folders that links
     // led to still open.
@@ -54,10 +54,10 @@ public:
 
     // Makes the new files durable and puts each in its page's place, where
     // `watch` saw no change to the page; then empties the batch.
-    SettleReport settle(ChangeWatch& watch);
+    BatchReport commit(ChangeWatch& watch);
 
     // Flushes the folders whose pages were replaced and that wait for it.
-    std::vector<std::string> finish();
+    std::vector<std::string> flush_replaced_folders();
 
 private:
     std::vector<std::string> flush_folders();

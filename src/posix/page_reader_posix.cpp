@@ -15,7 +15,7 @@
 
 namespace pagefix {
 
-void PageReader::expect(int folder, const PageEntry& page) {
+void PageReader::prefetch(int folder, const PageEntry& page) {
     // Until the first read shows that pages come from memory, and for good
     // once one had to wait; never for a link or anything but a page.
     bool useful = read_ahead_ && (!read_any_ || reads_wait_);

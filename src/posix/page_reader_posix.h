@@ -18,7 +18,7 @@ public:
     void set_read_ahead(bool on) { read_ahead_ = on; }
 
     // A hint that the page `page` of the folder `folder` will be read soon.
-    void expect(int folder, const PageEntry& page);
+    void prefetch(int folder, const PageEntry& page);
 
     // Reads a page opened by the POSIX store whole into the buffer, which
     // the next read reuses.

@@ -109,7 +109,7 @@ std::vector<std::pair<std::string, std::string>> SystemPageStore::remove_leftove
     return pagefix::remove_leftovers(*impl_->current, std::move(impl_->leftovers));
 }
 
-void SystemPageStore::expect(const PageEntry& page) { impl_->reader.expect(impl_->current->fd.get(), page); }
+void SystemPageStore::prefetch(const PageEntry& page) { impl_->reader.prefetch(impl_->current->fd.get(), page); }
 
 std::optional<FileId> SystemPageStore::identity(const PageEntry& page) {
     struct stat st {};
@@ -180,23 +180,23 @@ Result<OpenPage> SystemPageStore::Impl::open_file(std::shared_ptr<Folder> folder
 
 Result<LoadedPage> SystemPageStore::read(OpenPage page) { return impl_->reader.read(std::move(page)); }
 
-Staging SystemPageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
-    return impl_->batch.stage(std::move(page), parts, tag);
+Staging SystemPageStore::stage(LoadedPage page, const PageParts& parts, std::size_t page_index) {
+    return impl_->batch.stage(std::move(page), parts, page_index);
 }
 
 bool SystemPageStore::batch_full() const { return impl_->batch.full(impl_->link_folders.open()); }
 
-SettleReport SystemPageStore::settle() {
-    SettleReport report = impl_->batch.settle(impl_->watch);
+BatchReport SystemPageStore::commit_batch() {
+    BatchReport report = impl_->batch.commit(impl_->watch);
     if (pagefix::flush_link_folders(impl_->link_folders.open(), impl_->batch.limit())) {
         // Folders waiting for their flush would leave the next batch little
         // room: they are flushed now, and closed.
-        for (std::string& error : finish()) report.errors.push_back(std::move(error));
+        for (std::string& error : flush_replaced_folders()) report.errors.push_back(std::move(error));
     }
     impl_->watch.end_batch();
     return report;
 }
 
-std::vector<std::string> SystemPageStore::finish() { return impl_->batch.finish(); }
+std::vector<std::string> SystemPageStore::flush_replaced_folders() { return impl_->batch.flush_replaced_folders(); }
 
 }  // namespace pagefix

@@ -432,9 +432,9 @@ struct SystemPageStore::Impl {
     std::wstring final_folder;                       // the same, with the links on its way resolved
     TempNames temp_names{random_seed(system_random(), clock_ticks(), GetCurrentProcessId())};
     NewFileSecurity new_file;
-    std::unique_ptr<char[]> buffer;  // reused from page to page; grows only
+    std::unique_ptr<char[]> buffer;     // reused from page to page; grows only
     std::size_t capacity = 0;
-    std::vector<Settled> settled;    // each page is replaced when staged
+    std::vector<PageOutcome> outcomes;  // each page is replaced when staged
     // The listed names that a path could confuse with others
     // (page_names.h), with those others; most folders have none.
     struct Clash {
@@ -446,7 +446,7 @@ struct SystemPageStore::Impl {
     Impl();
     Failure locate(const PageEntry& page, PageState& state);
     bool leads_to(const std::wstring& path, const FileId& file);
-    Failure write_page(PageState& state, const PageParts& parts, Settled& settled);
+    Failure write_page(PageState& state, const PageParts& parts, PageOutcome& outcome);
 };
 
 SystemPageStore::Impl::Impl() {
@@ -498,7 +498,7 @@ Listing SystemPageStore::list_pages() {
 }
 
 // Windows reads ahead on its own when a file is read from its start.
-void SystemPageStore::expect(const PageEntry&) {}
+void SystemPageStore::prefetch(const PageEntry&) {}
 
 std::optional<FileId> SystemPageStore::identity(const PageEntry& page) {
     if (!impl_->folder) return std::nullopt;
@@ -603,7 +603,7 @@ Result<LoadedPage> SystemPageStore::read(OpenPage page) {
 // The new file gets the content, then everything the page carries, is
 // flushed, and replaces the page. Every handle of a failed page is closed
 // and its temporary file removed before this returns.
-Failure SystemPageStore::Impl::write_page(PageState& state, const PageParts& parts, Settled& settled) {
+Failure SystemPageStore::Impl::write_page(PageState& state, const PageParts& parts, PageOutcome& outcome) {
     if (Failure failure = new_file.prepare()) return failure;
     DWORD page_attributes = state.facts.info.dwFileAttributes;
     TempFile temp;
@@ -613,7 +613,7 @@ Failure SystemPageStore::Impl::write_page(PageState& state, const PageParts& par
         return failure;
     }
     auto fill_and_replace = [&]() -> Failure {
-        if (Failure failure = carry_storage(page_attributes, temp.handle(), settled.warnings)) return failure;
+        if (Failure failure = carry_storage(page_attributes, temp.handle(), outcome.warnings)) return failure;
         if (Failure failure = temp.write_all(parts)) return failure;
         if (Failure failure = carry_streams(state.path, temp.path())) return failure;
         if (Failure failure = carry_security(state.file.get(), temp.handle())) return failure;
@@ -626,15 +626,15 @@ Failure SystemPageStore::Impl::write_page(PageState& state, const PageParts& par
         return failure;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(temp.handle(), &info)) settled.new_id = file_id(info);
+    if (GetFileInformationByHandle(temp.handle(), &info)) outcome.new_id = file_id(info);
     return std::nullopt;
 }
 
-Staging SystemPageStore::stage(LoadedPage page, const PageParts& parts, std::size_t tag) {
-    Settled settled;
-    settled.tag = tag;
-    if (Failure failure = impl_->write_page(static_cast<PageState&>(page.opened().handle()), parts, settled)) return failure;
-    impl_->settled.push_back(std::move(settled));
+Staging SystemPageStore::stage(LoadedPage page, const PageParts& parts, std::size_t page_index) {
+    PageOutcome outcome;
+    outcome.page_index = page_index;
+    if (Failure failure = impl_->write_page(static_cast<PageState&>(page.opened().handle()), parts, outcome)) return failure;
+    impl_->outcomes.push_back(std::move(outcome));
     return {};
 }
 
@@ -643,11 +643,11 @@ bool SystemPageStore::batch_full() const { return true; }
 
 // Each replacement stands on its flushed file: Windows has no portable way
 // to flush a folder.
-std::vector<std::string> SystemPageStore::finish() { return {}; }
+std::vector<std::string> SystemPageStore::flush_replaced_folders() { return {}; }
 
-SettleReport SystemPageStore::settle() {
-    SettleReport report;
-    report.pages.swap(impl_->settled);
+BatchReport SystemPageStore::commit_batch() {
+    BatchReport report;
+    report.pages.swap(impl_->outcomes);
     return report;
 }
 

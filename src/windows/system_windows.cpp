@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "file_state_windows.h"
 #include "handle_windows.h"
+#include "open_page_windows.h"
 #include "page_names.h"
 #include "report.h"
 #include "run_output.h"
@@ -218,8 +220,7 @@ NameAnswer ask_about(const std::wstring& name) {
         return answer_for_error(error);
     }
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return answer_for(data.dwFileAttributes);
-    Handle target(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    Handle target = open_to_ask(name, true);
     if (!target.valid()) return answer_for_error(GetLastError());
     FILE_BASIC_INFO basic{};
     if (!GetFileInformationByHandleEx(target.get(), FileBasicInfo, &basic, sizeof basic)) {
@@ -302,8 +303,7 @@ std::vector<FileId> output_files() {
         BY_HANDLE_FILE_INFORMATION info{};
         IdInfo id{};
         if (GetFileInformationByHandle(handle, &info)) {
-            files.push_back({info.dwVolumeSerialNumber,
-                             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow});
+            files.push_back(file_id(info));
         } else if (GetFileInformationByHandleEx(handle, file_id_info, &id, sizeof id)) {
             std::uint64_t low = 0, high = 0;
             std::memcpy(&low, id.file, sizeof low);

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,7 +18,7 @@
 #include "handle_windows.h"
 #include "open_page_windows.h"
 #include "page_names.h"
-#include "read_whole.h"
+#include "page_reader_windows.h"
 #include "temp_file_windows.h"
 #include "temp_name.h"
 #include "windows_text.h"
@@ -47,8 +46,7 @@ struct SystemPageStore::Impl {
     std::wstring final_folder;                       // the same, with the links on its way resolved
     TempNames temp_names{random_seed(system_random(), clock_ticks(), GetCurrentProcessId())};
     NewFileSecurity new_file;
-    std::unique_ptr<char[]> buffer;     // reused from page to page; grows only
-    std::size_t capacity = 0;
+    PageReader reader;
     std::vector<PageOutcome> outcomes;  // each page is replaced when staged
     // The listed names that a path could confuse with others
     // (page_names.h), with those others; most folders have none.
@@ -180,31 +178,7 @@ Result<OpenPage> SystemPageStore::open(const PageEntry& page) {
     return OpenPage(std::move(state), via_link);
 }
 
-Result<LoadedPage> SystemPageStore::read(OpenPage page) {
-    PageState& state = static_cast<PageState&>(page.handle());
-    std::uint64_t length =
-        (static_cast<std::uint64_t>(state.facts.info.nFileSizeHigh) << 32) | state.facts.info.nFileSizeLow;
-    if (length >= SIZE_MAX) return std::string("File too large to hold in memory");
-    std::size_t n = static_cast<std::size_t>(length);
-    if (impl_->capacity < n + 1) {
-        impl_->buffer.reset();
-        impl_->capacity = 0;
-        impl_->buffer.reset(new (std::nothrow) char[n + 1]);
-        if (!impl_->buffer) return std::string("Not enough memory to hold the page");
-        impl_->capacity = n + 1;
-    }
-    HANDLE file = state.file.get();
-    Failure failure = read_whole(impl_->buffer.get(), n, [file](char* dest, std::size_t want, std::size_t& got) -> Failure {
-        DWORD r = 0;
-        if (!ReadFile(file, dest, static_cast<DWORD>(want), &r, nullptr)) {
-            return step_failed("cannot read", GetLastError());
-        }
-        got = r;
-        return std::nullopt;
-    });
-    if (failure) return *failure;
-    return LoadedPage(std::move(page), impl_->buffer.get(), n);
-}
+Result<LoadedPage> SystemPageStore::read(OpenPage page) { return impl_->reader.read(std::move(page)); }
 
 // The new file gets the content, then everything the page carries, is
 // flushed, and replaces the page. Every handle of a failed page is closed

@@ -1,3 +1,7 @@
+// The Windows store: the current folder, listed, its pages located, opened
+// and read, and each one replaced as it is staged, put together from the
+// units that each do one part of the work (the folder's paths, the opened
+// page, the reader, the new file, what it carries).
 #define _CRT_RAND_S  // rand_s: random bits from the system
 #include <stdlib.h>
 

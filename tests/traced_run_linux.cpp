@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // How long a held call waits: many times what a case needs to act once the
 // run is seen there. A case that took longer is told: the run must still be
 // seen there once it has acted (`TracedResult::held`).
-constexpr const char* hold_microseconds = "1000000";
+constexpr const char* hold_microseconds = "1500000";
 
 int call_number(const std::string& name) {
     static const std::map<std::string, int> numbers{
@@ -117,7 +117,7 @@ TracedResult run_traced(const fs::path& folder, const TracedRun& run) {
             // lasts is the hold.
             auto in_held_call = [&held_calls](int tool) {
                 if (tool == 0 || held_calls.count(current_call(tool)) == 0) return false;
-                std::this_thread::sleep_for(50ms);
+                std::this_thread::sleep_for(200ms);
                 return held_calls.count(current_call(tool)) != 0;
             };
             auto give_up = std::chrono::steady_clock::now() + 60s;

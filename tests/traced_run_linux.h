@@ -20,7 +20,7 @@ struct TracedRun {
     std::vector<std::string> logged;  // calls to write to the log
     std::vector<std::string> inject;  // what strace -e inject=... makes calls do (these are logged too)
     std::vector<std::string> paths;   // only calls on these paths count (strace -P)
-    // The run waits for a second at the `hold_when`th of each of these
+    // The run waits a second and a half at the `hold_when`th of each of these
     // calls, on entry or, with `hold_on_exit`, once it has returned;
     // `while_held` runs once the kernel shows it waiting there, with the
     // tool's process id.

@@ -231,7 +231,7 @@ TEST(NewFile, IsRemovedWhenDroppedUnlessItTookThePagesPlace) {
 
 TEST(NewFile, WritesInBoundedPiecesAndGoesOnWhereAWriteFallsShort) {
     constexpr std::size_t mib = std::size_t(1) << 20;
-    ASSERT_EQ(pagefix::new_file_piece_bytes, 8 * mib);
+    ASSERT_EQ(pagefix::page_piece_bytes, 8 * mib);
     struct Case {
         std::array<std::size_t, 3> parts;
         std::size_t most_per_write;

@@ -2,7 +2,9 @@
 // through where names mislead: tables.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "page_names.h"
@@ -30,6 +32,22 @@ TEST(PageOrder, IsByteOrderAsStrcmpSorts) {
     std::vector<std::string> sorted;
     for (std::size_t i : pagefix::page_order(names)) sorted.push_back(names[i]);
     EXPECT_EQ(sorted, (std::vector<std::string>{"A.HTM", "B.htm", "_.htm", "a.htm", "b.htm", "\xc3\xa9.htm"}));
+}
+
+// Only a regular file is a page; a folder is told apart, as the system
+// words it, from every other kind.
+TEST(PageKinds, OnlyARegularFileIsAPage) {
+    using pagefix::EntryKind;
+    const std::pair<EntryKind, const char*> cases[] = {
+        {EntryKind::regular, nullptr},           {EntryKind::directory, "Is a directory"},
+        {EntryKind::link, "Not a regular file"}, {EntryKind::other, "Not a regular file"},
+        {EntryKind::unknown, "Not a regular file"},
+    };
+    for (const auto& [kind, why] : cases) {
+        std::optional<std::string> failure = pagefix::not_a_page(kind);
+        EXPECT_EQ(failure.value_or(""), why ? why : "") << static_cast<int>(kind);
+        EXPECT_EQ(failure.has_value(), why != nullptr) << static_cast<int>(kind);
+    }
 }
 
 TEST(WindowsNames, FoldLikeWindowsPathsWithoutTrailingDotsAndSpaces) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ struct FakeFile {
     std::size_t fail_after = std::string::npos;
     std::size_t at = 0;
 
-    pagefix::Failure operator()(char* dest, std::size_t want, std::size_t& got) {
+    std::optional<std::string> operator()(char* dest, std::size_t want, std::size_t& got) {
         if (at >= fail_after) return std::string("cannot read: Input/output error");
         got = std::min({want, chunk, bytes.size() - at});
         bytes.copy(dest, got, at);
@@ -47,7 +48,7 @@ TEST(ReadWhole, TakesThePageWholeOrNotAtAll) {
     for (const Case& c : cases) {
         FakeFile file{c.bytes, c.chunk, c.fail_after};
         std::vector<char> buffer(c.size + 1);
-        pagefix::Failure expected;
+        std::optional<std::string> expected;
         if (c.expected) expected = c.expected;
         EXPECT_EQ(pagefix::read_whole(buffer.data(), c.size, file), expected) << c.why;
         if (!c.expected) {

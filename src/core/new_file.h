@@ -14,16 +14,13 @@
 #include <utility>
 
 #include "change_rules.h"
+#include "page_piece.h"
 #include "temp_name.h"
 
 namespace pagefix {
 
 // How many fresh names are tried where each one is taken already.
 constexpr int new_file_name_attempts = 100;
-
-// The most written in one call: short enough that a stop, or a session
-// that is closing, is heard between two pieces of a large page.
-constexpr std::size_t new_file_piece_bytes = std::size_t(8) << 20;
 
 // One piece of the content: up to three consecutive slices (of the parts)
 // that together hold no more than the bound, none of them empty.
@@ -35,7 +32,7 @@ struct NewFilePiece {
 // The next piece of `parts` from the start of the first part that is not
 // empty; `count` is 0 once nothing is left.
 inline NewFilePiece next_piece(const std::array<std::string_view, 3>& parts,
-                               std::size_t bound = new_file_piece_bytes) {
+                               std::size_t bound = page_piece_bytes) {
     NewFilePiece piece;
     std::size_t room = bound;
     for (std::string_view part : parts) {

@@ -77,4 +77,10 @@ ReplaceDecision replace_through(const NameEvidence& e) {
     return e.final_leads_here ? ReplaceDecision{ReplaceThrough::final_name, {}} : unreachable;
 }
 
+std::optional<std::string> not_a_page(EntryKind kind) {
+    if (kind == EntryKind::directory) return std::string("Is a directory");
+    if (kind != EntryKind::regular) return std::string("Not a regular file");
+    return std::nullopt;
+}
+
 }  // namespace pagefix

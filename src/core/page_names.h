@@ -8,9 +8,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "file_identity.h"
 
 namespace pagefix {
 
@@ -23,6 +26,9 @@ bool is_page_name(std::string_view name);
 // one: byte order of the names, as strcmp sorts, so that every run says the
 // same. Returns the positions of `names` in that order.
 std::vector<std::size_t> page_order(const std::vector<std::string>& names);
+
+// Why a file of this kind is not a page; nothing for a regular file.
+std::optional<std::string> not_a_page(EntryKind kind);
 
 // A name as Windows' path rules read it: without trailing dots and spaces.
 std::wstring_view folded_name(std::wstring_view name);

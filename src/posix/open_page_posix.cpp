@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <climits>
 #include <cstdint>
 
 #include "file_state_posix.h"
+#include "page_names.h"
+#include "read_whole.h"
 
 namespace pagefix {
 
@@ -18,12 +19,6 @@ EntryKind stat_kind(const struct stat& st) {
     if (S_ISDIR(st.st_mode)) return EntryKind::directory;
     if (S_ISLNK(st.st_mode)) return EntryKind::link;
     return EntryKind::other;
-}
-
-Failure not_a_page(EntryKind kind) {
-    if (kind == EntryKind::directory) return std::string("Is a directory");
-    if (kind != EntryKind::regular) return std::string("Not a regular file");
-    return std::nullopt;
 }
 
 Fd open_regular(int folder, const std::string& name, struct stat& st, bool& link) {
@@ -61,10 +56,7 @@ Failure check_page(const PageState& state, uid_t euid) {
     if (!own_writable && ::faccessat(state.folder->fd.get(), state.name.c_str(), W_OK, AT_EACCESS) != 0) {
         return step_failed("not writable", errno);
     }
-    if (static_cast<std::uint64_t>(state.st.st_size) >= SIZE_MAX) {
-        return std::string("File too large to hold in memory");
-    }
-    return std::nullopt;
+    return too_large_to_hold(static_cast<std::uint64_t>(state.st.st_size));
 }
 
 }  // namespace pagefix

@@ -31,9 +31,6 @@ struct PageState final : PageHandle {
 // What a stat says the file is.
 EntryKind stat_kind(const struct stat& st);
 
-// Why a file of this kind is not a page, if it is not.
-Failure not_a_page(EntryKind kind);
-
 // Opens `name` for reading only once it is known to be a regular file:
 // opening a FIFO or a device can have effects of its own (a writer waiting
 // on a FIFO is let go, and what it writes is lost), and the name may have

@@ -50,7 +50,7 @@ ssize_t PageReader::read_if_cached(int fd, char* dest, std::size_t want) {
 Result<LoadedPage> PageReader::read(OpenPage page) {
     PageState& state = static_cast<PageState&>(page.handle());
     std::size_t n = static_cast<std::size_t>(state.st.st_size);
-    if (!buffer_.reserve(n + 1)) return std::string("Not enough memory to hold the page");
+    if (!buffer_.reserve(n + 1)) return std::string(no_memory_for_page);
     char* data = buffer_.data();
     int fd = state.file.get();
     bool first = true;

@@ -1,5 +1,6 @@
 #include "open_page_windows.h"
 
+#include "page_names.h"
 #include "retries_windows.h"
 #include "windows_text.h"
 
@@ -52,7 +53,7 @@ Failure open_page(const std::wstring& path, PageState& state) {
     if (!read_facts(state.file.get(), state.facts)) return step_failed("cannot open", GetLastError());
     DWORD attributes = state.facts.info.dwFileAttributes;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return std::string("Is a directory");
-    if (GetFileType(state.file.get()) != FILE_TYPE_DISK) return std::string("Not a regular file");
+    if (GetFileType(state.file.get()) != FILE_TYPE_DISK) return *not_a_page(EntryKind::other);
     // Windows refuses to write a read-only file whatever its rights; Wine
     // lets its root user write one, so the attribute is asked as well.
     if (attributes & FILE_ATTRIBUTE_READONLY) return step_failed("not writable", ERROR_ACCESS_DENIED);

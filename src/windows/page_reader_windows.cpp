@@ -17,13 +17,13 @@ Result<LoadedPage> PageReader::read(OpenPage page) {
     PageState& state = static_cast<PageState&>(page.handle());
     std::uint64_t length =
         (static_cast<std::uint64_t>(state.facts.info.nFileSizeHigh) << 32) | state.facts.info.nFileSizeLow;
-    if (length >= SIZE_MAX) return std::string("File too large to hold in memory");
+    if (Failure failure = too_large_to_hold(length)) return *failure;
     std::size_t n = static_cast<std::size_t>(length);
     if (capacity_ < n + 1) {
         buffer_.reset();
         capacity_ = 0;
         buffer_.reset(new (std::nothrow) char[n + 1]);
-        if (!buffer_) return std::string("Not enough memory to hold the page");
+        if (!buffer_) return std::string(no_memory_for_page);
         capacity_ = n + 1;
     }
     HANDLE file = state.file.get();

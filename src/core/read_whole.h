@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
-#include "report.h"
+#include "page_piece.h"
 
 namespace pagefix {
 
@@ -16,12 +18,12 @@ namespace pagefix {
 // for one byte more than the length tells in the same call whether the page
 // ended where it should, so a page that changed while being read is refused.
 template <class ReadChunk>
-Failure read_whole(char* buffer, std::size_t size, ReadChunk read_chunk) {
+std::optional<std::string> read_whole(char* buffer, std::size_t size, ReadChunk read_chunk) {
     std::size_t got = 0;
     for (;;) {
-        std::size_t want = std::min<std::size_t>(size + 1 - got, std::size_t(8) << 20);
+        std::size_t want = std::min<std::size_t>(size + 1 - got, page_piece_bytes);
         std::size_t r = 0;
-        if (Failure failure = read_chunk(buffer + got, want, r)) return failure;
+        if (std::optional<std::string> failure = read_chunk(buffer + got, want, r)) return failure;
         got += r;
         if (got > size) return std::string("File grew while being read");
         if (r == 0 || (got == size && r < want)) break;
@@ -29,5 +31,15 @@ Failure read_whole(char* buffer, std::size_t size, ReadChunk read_chunk) {
     if (got != size) return std::string("File shrank while being read");
     return std::nullopt;
 }
+
+// A page is held whole in memory with one byte beyond it: one whose length
+// leaves no room for that cannot be read.
+inline std::optional<std::string> too_large_to_hold(std::uint64_t size) {
+    if (size >= SIZE_MAX) return std::string("File too large to hold in memory");
+    return std::nullopt;
+}
+
+// Why a page is left as it is where its buffer could not be had.
+inline constexpr const char* no_memory_for_page = "Not enough memory to hold the page";
 
 }  // namespace pagefix

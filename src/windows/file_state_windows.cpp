@@ -15,7 +15,7 @@ FileState file_state(const FileFacts& facts) {
     FileId id = file_id(facts.info);
     state.device = id.device;
     state.file = id.file;
-    state.size = (static_cast<std::uint64_t>(facts.info.nFileSizeHigh) << 32) | facts.info.nFileSizeLow;
+    state.size = file_size(facts.info);
     state.mode = facts.basic.FileAttributes;
     state.modified = time(facts.basic.LastWriteTime);
     state.changed = time(facts.basic.ChangeTime);

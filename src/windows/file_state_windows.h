@@ -26,6 +26,11 @@ inline FileId file_id(const BY_HANDLE_FILE_INFORMATION& info) {
             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+// A file's length in bytes.
+inline std::uint64_t file_size(const BY_HANDLE_FILE_INFORMATION& info) {
+    return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
 // What the core compares to tell a change: the same file, size, attributes,
 // content time and change time (which moves with any change of attributes or
 // rights too). Windows keeps no owner bits in a mode; a second name made

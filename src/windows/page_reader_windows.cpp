@@ -15,8 +15,7 @@ namespace pagefix {
 
 Result<LoadedPage> PageReader::read(OpenPage page) {
     PageState& state = static_cast<PageState&>(page.handle());
-    std::uint64_t length =
-        (static_cast<std::uint64_t>(state.facts.info.nFileSizeHigh) << 32) | state.facts.info.nFileSizeLow;
+    std::uint64_t length = file_size(state.facts.info);
     if (Failure failure = too_large_to_hold(length)) return *failure;
     std::size_t n = static_cast<std::size_t>(length);
     if (capacity_ < n + 1) {

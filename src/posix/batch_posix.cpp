@@ -48,25 +48,19 @@ void start_writeback(int file, const PageParts& parts) {
 }
 
 // The new file gets the page's owner first, then its flags, its content,
-// and what else it carries.
+// and what else it carries (see carry_plan.h).
 Failure write_beside(const PageState& state, const PageParts& parts, const FileSystemFacts& facts, uid_t runner,
                      Staged& staged) {
     TempFile& temp = staged.temp;
     struct stat file_stat = temp.made();
-    Result<Ownership> kept = carry_owner(state.st, temp.fd(), file_stat);
-    if (!kept) return kept.reason();
-    int page_fd = state.file.get();
-    const FolderTraits& traits = state.folder->traits;
-    if (Failure failure = carry_flags(page_fd, temp.fd(), traits, facts.keeps_hints, staged.warnings)) return failure;
+    CarriedPage page{state.file.get(), state.st, state.folder->fd.get(), state.name};
+    Result<CarryPlan> plan = carry_owner_and_plan(page, temp.fd(), file_stat, state.folder->traits,
+                                                  facts.keeps_hints, static_cast<unsigned>(runner));
+    if (!plan) return plan.reason();
+    if (Failure failure = carry_before_content(temp.fd(), *plan, staged.warnings)) return failure;
     if (Failure failure = temp.write_all(parts)) return failure;
     start_writeback(temp.fd(), parts);
-    PagePlace place{state.folder->fd.get(), state.name};
-    bool drop_inherited = drop_inherited_acl(traits.default_acl, traits.owner,
-                                             static_cast<unsigned>(state.st.st_uid), static_cast<unsigned>(runner));
-    if (Failure failure =
-            carry_metadata(page_fd, state.st, place, temp.fd(), file_stat, *kept, drop_inherited, staged.warnings)) {
-        return failure;
-    }
+    if (Failure failure = carry_after_content(page.fd, temp.fd(), *plan, staged.warnings)) return failure;
     staged.id = file_id(file_stat);
     return std::nullopt;
 }

@@ -197,11 +197,13 @@ Failure SystemPageStore::Impl::write_page(PageState& state, const PageParts& par
         return failure;
     }
     auto fill_and_replace = [&]() -> Failure {
-        if (Failure failure = carry_storage(page_attributes, temp.handle(), outcome.warnings)) return failure;
+        Result<WindowsCarryPlan> plan = new_file_plan(page_attributes, temp.handle());
+        if (!plan) return plan.reason();
+        carry_storage(*plan, temp.handle(), outcome.warnings);
         if (Failure failure = temp.write_all(parts)) return failure;
         if (Failure failure = carry_streams(state.path, temp.path())) return failure;
         if (Failure failure = carry_security(state.file.get(), temp.handle())) return failure;
-        if (Failure failure = carry_attributes(state.facts.basic, temp.handle())) return failure;
+        if (Failure failure = carry_attributes(state.facts.basic, *plan, temp.handle())) return failure;
         if (Failure failure = temp.flush()) return failure;
         return temp.replace(state);
     };

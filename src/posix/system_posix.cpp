@@ -90,7 +90,7 @@ public:
             pending_.append(text.data(), text.size());
         }
         pending_ += '\n';
-        if (write_output_now(buffered, pending_.size())) flush();
+        if (write_output_now(buffered, terminal_, pending_.size())) flush();
     }
 
     void flush() {

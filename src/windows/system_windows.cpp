@@ -77,7 +77,7 @@ public:
         }
         pending_.append(text.data(), text.size());
         pending_ += "\r\n";
-        if (write_output_now(buffered, pending_.size())) flush();
+        if (write_output_now(buffered, false, pending_.size())) flush();  // a console's lines went out above
     }
 
     void flush() {

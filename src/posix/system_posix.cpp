@@ -187,7 +187,7 @@ std::vector<Argument> arguments(int argc, char** argv) {
 NameAnswer ask_about(const std::string& name) {
     struct stat st {};
     if (::stat(name.c_str(), &st) == 0) return {S_ISDIR(st.st_mode) ? NameAnswer::folder : NameAnswer::not_a_folder, {}};
-    if (errno == ENOENT || errno == ENOTDIR) return {NameAnswer::not_a_folder, {}};
+    if (errno == ENOENT || errno == ENOTDIR) return {NameAnswer::nothing_there, {}};
     return {NameAnswer::unknown, std::strerror(errno)};
 }
 

@@ -313,12 +313,16 @@ TEST_F(EndToEnd, OnATerminalEachPageIsShownAsItIsBegun) {
     traced.hold = {"preadv2", "read"};
     traced.paths = {fs::canonical(path("b.htm")).string()};
     traced.child_setup = [&terminal] { terminal.take_streams(); };
+    const std::string begun = "Processing a.htm...\r\nProcessing b.htm...\r\n";
     std::string while_held;
-    traced.while_held = [&terminal, &while_held](int) { while_held = terminal.shown(); };
+    traced.while_held = [&](int) {
+        // What the run wrote reaches the terminal's other end a moment later.
+        wait_until([&] { return (while_held += terminal.shown()).size() >= begun.size(); }, std::chrono::seconds(1));
+    };
     TracedResult result = run_traced(root, traced);
     EXPECT_TRUE(result.held);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(while_held, "Processing a.htm...\r\nProcessing b.htm...\r\n");
+    EXPECT_EQ(while_held, begun);
     EXPECT_EQ(terminal.shown(), "") << "nothing more to say";
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"b.htm", fixed_upper}}));
 }

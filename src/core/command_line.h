@@ -53,8 +53,8 @@ struct CommandLine {
 // whichever comes first, and nothing is asked then. Every other argument
 // must be the first `--` or name a folder that exists: any other option, an
 // empty argument, a name that leads nowhere or to something other than a
-// folder, and a second folder are usage errors, the first of them in the
-// order of the arguments is the one said. An argument is never ignored: a
+// folder, and a second folder are usage errors; the first of them, in the
+// order of the arguments, is the one said. An argument is never ignored: a
 // mistyped or misread folder must not become a run somewhere else. Each name
 // is asked about with `ask(index)`; one the system could not tell about
 // counts as a folder, which then cannot be entered.

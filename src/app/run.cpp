@@ -280,26 +280,20 @@ int run(const std::vector<Argument>& args) {
             break;
         case CommandLine::Action::usage_error:
             report(line.message);
+            write_line(Stream::err, try_help, Text::own_words);
             return exit_usage;
         case CommandLine::Action::cannot_enter:
             report(shown[*line.folder], line.message);
             return exit_failure;
-        case CommandLine::Action::run: {
-            std::string folder = line.folder ? shown[*line.folder] : std::string();
+        case CommandLine::Action::run:
             if (line.folder) {
                 if (Failure failure = enter_folder(args[*line.folder].native)) {
-                    report(folder, cannot_enter(*failure));
+                    report(shown[*line.folder], cannot_enter(*failure));
                     return exit_failure;
                 }
             }
-            if (!line.ignored.empty()) {
-                std::vector<std::string> ignored;
-                for (std::size_t i : line.ignored) ignored.push_back(shown[i]);
-                report(ignored_warning(ignored, folder));
-            }
             status = run_current_folder();
             break;
-        }
     }
     if (Failure failure = flush_output()) {
         report("standard output: " + *failure);

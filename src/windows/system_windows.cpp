@@ -77,7 +77,7 @@ public:
         }
         pending_.append(text.data(), text.size());
         pending_ += "\r\n";
-        if (write_output_now(buffered, pending_.size())) flush();
+        if (write_output_now(buffered, false, pending_.size())) flush();  // a console's lines went out above
     }
 
     void flush() {
@@ -192,7 +192,8 @@ NameAnswer answer_for(DWORD attributes) {
 }
 
 NameAnswer answer_for_error(DWORD error) {
-    if (no_such_folder(error)) return {NameAnswer::not_a_folder, {}};
+    if (error == ERROR_BAD_DEV_TYPE) return {NameAnswer::not_a_folder, {}};  // it is there: a device
+    if (no_such_folder(error)) return {NameAnswer::nothing_there, {}};
     return {NameAnswer::unknown, system_message(error)};
 }
 

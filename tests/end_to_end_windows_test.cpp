@@ -23,7 +23,7 @@ namespace {
 std::wstring verbatim(const fs::path& path) { return L"\\\\?\\" + fs::path(path).make_preferred().wstring(); }
 
 void write_verbatim(const fs::path& path, const std::string& bytes) {
-    HANDLE file = CreateFileW(verbatim(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE file = CreateFileW(verbatim(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
     DWORD written = 0;
     WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
@@ -40,6 +40,27 @@ std::string read_verbatim(const fs::path& path) {
     while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
     CloseHandle(file);
     return bytes;
+}
+
+// Removes a folder and all it holds by names as they are (`both.`, `con`),
+// which the fixture's own removal would read otherwise.
+void remove_verbatim(const fs::path& folder) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((verbatim(folder) + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                remove_verbatim(folder / name);
+            } else {
+                SetFileAttributesW(verbatim(folder / name).c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(verbatim(folder / name).c_str());
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(verbatim(folder).c_str());
 }
 
 BY_HANDLE_FILE_INFORMATION file_info(const fs::path& path) {
@@ -346,6 +367,71 @@ TEST_F(EndToEnd, PagesNamedLikeDevicesAreRewritten) {
     for (const auto& entry : fs::directory_iterator(root)) left.insert(entry.path().filename().u8string());
     EXPECT_EQ(left, std::set<std::string>(names.begin(), names.end()));
     for (const std::string& name : names) EXPECT_EQ(read_verbatim(path(name)), fixed_lower) << name;
+}
+
+// Windows' path rules read a name that a separator follows without its
+// trailing dot, the last name without its trailing dots and spaces, and a
+// device's name as the device; a path that begins with \\?\ is taken as it
+// is. An argument reaches the very folder it names or fails the run,
+// whichever folder answers to what Windows reads, and the current folder is
+// never the one rewritten. Every folder holds a page.
+TEST_F(EndToEnd, AFolderArgumentReachesTheFolderItNamesOrNone) {
+    const std::vector<std::string> folders = {"here", "both.", "both", "only.", "sp ", "sp", "x.", "x./site", "x",
+                                              "x/site", "con", "nul", "prn", "lpt1", "conin$", "CON.x"};
+    struct Cleanup {
+        std::vector<fs::path> made;
+        ~Cleanup() {
+            for (const fs::path& folder : made) remove_verbatim(folder);
+        }
+    } cleanup;
+    for (const std::string& folder : folders) {
+        ASSERT_TRUE(CreateDirectoryW(verbatim(path(folder)).c_str(), nullptr)) << folder << ": " << GetLastError();
+        if (folder.find('/') == std::string::npos) cleanup.made.push_back(path(folder));
+    }
+    if (same_file(verbatim(path("both.")), verbatim(path("both")))) {
+        GTEST_SKIP() << "this file system keeps no folder both. beside both";
+    }
+    const std::string full = fs::path(verbatim(root)).u8string();
+    const struct Case {
+        std::string typed;   // the command line's text for the argument
+        std::string given;   // the argument as the program receives it
+        const char* folder;  // the one folder rewritten; nullptr: none, the folder cannot be entered
+    } cases[] = {
+        {"..\\both.", "..\\both.", nullptr},
+        {"\"..\\sp \"", "..\\sp ", nullptr},
+        {full + "\\both.", full + "\\both.", "both."},
+        {"..\\only.\\", "..\\only.\\", nullptr},
+        {"../only./", "../only./", nullptr},
+        {full + "\\only.", full + "\\only.", "only."},
+        {"..\\x.\\site", "..\\x.\\site", nullptr},
+        {"..\\con", "..\\con", nullptr},
+        {"..\\nul", "..\\nul", nullptr},
+        {"..\\prn", "..\\prn", nullptr},
+        {"..\\lpt1", "..\\lpt1", nullptr},
+        {"..\\conin$", "..\\conin$", nullptr},
+        {"..\\CON.x", "..\\CON.x", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        for (const std::string& folder : folders) write_verbatim(path(folder) / "p.htm", page_lower);
+        ToolOptions options;
+        options.args = {c.typed};
+        ToolResult result = run_tool(path("here"), options);
+        if (c.folder != nullptr) {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.out, lines({processing("p.htm")}));
+        } else {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err.rfind("pagefix: " + c.given + ": cannot enter the folder: ", 0), 0u) << result.err;
+            EXPECT_EQ(split_lines(result.err).size(), 1u) << result.err;
+            EXPECT_EQ(result.out, "");
+        }
+        for (const std::string& folder : folders) {
+            bool named = c.folder != nullptr && folder == c.folder;
+            EXPECT_EQ(read_verbatim(path(folder) / "p.htm"), named ? fixed_lower : page_lower) << folder;
+        }
+    }
 }
 
 // `pagefix | more`, and more quits: the first write that finds the reader

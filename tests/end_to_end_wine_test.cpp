@@ -194,11 +194,12 @@ TEST_F(EndToEnd, APageIsHeldAgainstWritersUntilItsReplacement) {
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}}));
 }
 
-// Wine starts a program in C:\windows where it cannot show the current
-// folder (docs/windows.md), which the program cannot see. A folder named on
-// the command line is the program's own to enter: Windows reads `site.` as
-// `site`, which does not exist, so the folder meant cannot be entered and
-// the run fails rather than going on in the current folder.
+// Wine starts a program in the folder that Windows' rules make of the
+// shell's folder, or in C:\windows (docs/windows.md), which the program
+// cannot see. A folder named on the command line is the program's own to
+// enter: Windows reads `site.` as `site`, so the folder meant cannot be
+// reached by that name, and the run fails rather than going on in the
+// current folder.
 TEST_F(EndToEnd, AFolderArgumentThatWindowsCannotEnterFailsTheRun) {
     write("src/page", page_lower);
     write("a.htm", page_upper);

@@ -50,27 +50,22 @@ TEST(PageKinds, OnlyARegularFileIsAPage) {
     }
 }
 
-TEST(WindowsNames, FoldLikeWindowsPathsWithoutTrailingDotsAndSpaces) {
+// The search matches a long name, or its 8.3 short name (which keeps three
+// letters of the last ending), against "*.htm": where the volume has short
+// names, a.html is found by A~1.HTM.
+TEST(WindowsNames, AreFoundByTheSearchForHtmByTheirLongOrShortName) {
     struct Case {
         const wchar_t* name;
-        const wchar_t* folded;
+        const wchar_t* short_name;
+        bool found;
     } cases[] = {
-        {L"a.htm", L"a.htm"},   {L"a.htm.", L"a.htm"}, {L"b.htm ", L"b.htm"}, {L"c.htm. .", L"c.htm"},
-        {L" d.htm", L" d.htm"}, {L".e.htm", L".e.htm"}, {L"...", L""},       {L"", L""},
+        {L"a.htm", L"", true},           {L"B.HTM", L"", true},            {L".dot.htm", L"DOTHTM~1.HTM", true},
+        {L".htm", L"", true},            {L"x.y.hTm", L"XYHTM~1.HTM", true}, {L"a.html", L"A~1.HTM", true},
+        {L"c.htm~", L"C~1.HTM", true},   {L"a.html", L"", false},          {L"f.htm.bak", L"FHTM~1.BAK", false},
+        {L"g.ht", L"", false},           {L"htm", L"", false},             {L"a.htm ", L"", false},
+        {L"\u00e9.htm", L"", true},      {L"", L"", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(pagefix::folded_name(c.name), c.folded) << c.name;
-}
-
-TEST(WindowsNames, AFolderNameEndingInDotsOrSpacesLosesThemOnWindows) {
-    struct Case {
-        const wchar_t* path;
-        bool drops;
-    } cases[] = {
-        {L"site.", true},  {L"sp ", true},       {L"C:\\web\\site..", true}, {L"a/b. ", true},
-        {L".", false},     {L"..", false},       {L"..\\..", false},        {L"C:\\", false},
-        {L"site", false},  {L".hidden", false},  {L"a.b\\site", false},     {L"", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(pagefix::drops_trailing_characters(c.path), c.drops) << c.path;
+    for (const Case& c : cases) EXPECT_EQ(pagefix::matches_page_search(c.name, c.short_name), c.found) << c.name;
 }
 
 TEST(WindowsNames, ClashWhenListedTwiceOrFoldingAlike) {

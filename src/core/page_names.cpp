@@ -24,16 +24,16 @@ std::vector<std::size_t> page_order(const std::vector<std::string>& names) {
     return order;
 }
 
-std::wstring_view folded_name(std::wstring_view name) {
-    std::size_t end = name.find_last_not_of(L". ");
-    return end == std::wstring_view::npos ? std::wstring_view() : name.substr(0, end + 1);
-}
-
-bool drops_trailing_characters(std::wstring_view path) {
-    std::size_t slash = path.find_last_of(L"\\/");
-    std::wstring_view last = slash == std::wstring_view::npos ? path : path.substr(slash + 1);
-    if (last == L"." || last == L".." || last.empty()) return false;
-    return last.back() == L'.' || last.back() == L' ';
+bool matches_page_search(std::wstring_view name, std::wstring_view short_name) {
+    auto ends_in_htm = [](std::wstring_view text) {
+        constexpr std::wstring_view ending = L".htm";
+        if (text.size() < ending.size()) return false;
+        std::wstring_view tail = text.substr(text.size() - ending.size());
+        return std::equal(tail.begin(), tail.end(), ending.begin(), [](wchar_t a, wchar_t b) {
+            return (a >= L'A' && a <= L'Z' ? a - L'A' + L'a' : a) == b;
+        });
+    };
+    return ends_in_htm(name) || ends_in_htm(short_name);
 }
 
 std::vector<NameClash> name_clashes(const std::vector<std::wstring>& names) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_identity.h"
+#include "windows_paths.h"
 
 namespace pagefix {
 
@@ -22,6 +23,12 @@ namespace pagefix {
 // files are not pages).
 bool is_page_name(std::string_view name);
 
+// What Windows' own search for "*.htm" returns (FindFirstFileExW): a name
+// whose long form, or 8.3 short form where it has one, ends in ".htm" in any
+// letter case. A short name keeps only the first three letters of the last
+// ending, so a.html is found by A~1.HTM; a leading dot hides nothing.
+bool matches_page_search(std::wstring_view name, std::wstring_view short_name);
+
 // The order in which pages are handled where the platform does not give
 // one: byte order of the names, as strcmp sorts, so that every run says the
 // same. Returns the positions of `names` in that order.
@@ -29,14 +36,6 @@ std::vector<std::size_t> page_order(const std::vector<std::string>& names);
 
 // Why a file of this kind is not a page; nothing for a regular file.
 std::optional<std::string> not_a_page(EntryKind kind);
-
-// A name as Windows' path rules read it: without trailing dots and spaces.
-std::wstring_view folded_name(std::wstring_view name);
-
-// Whether Windows reads a path's last name without some of its characters:
-// it ends in dots or spaces, and is not `.` or `..`. Such a path may mean a
-// folder that Windows cannot reach by it (one made from Linux, under Wine).
-bool drops_trailing_characters(std::wstring_view path);
 
 // What a folder listing says about one of its names.
 struct NameClash {

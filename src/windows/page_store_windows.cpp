@@ -1,7 +1,8 @@
-// The Windows store: the current folder, listed, its pages located, opened
-// and read, and each one replaced as it is staged, put together from the
-// units that each do one part of the work (the folder's paths, the opened
-// page, the reader, the new file, what it carries).
+// The Windows store: the run's folder, held open and listed through that
+// handle, its pages located, opened and read, and
+// each one replaced as it is staged, put together from the units that each
+// do one part of the work (the folder and its paths, the opened page, the
+// reader, the new file, what it carries).
 #define _CRT_RAND_S  // rand_s: random bits from the system
 #include <stdlib.h>
 
@@ -46,8 +47,9 @@ std::uint64_t clock_ticks() {
 }  // namespace
 
 struct SystemPageStore::Impl {
-    Result<std::wstring> folder = current_folder();  // \\?\C:\...\, the pages' folder
-    std::wstring final_folder;                       // the same, with the links on its way resolved
+    Handle here;                                 // the pages' folder, held open; what is listed
+    Result<std::wstring> folder = std::string();  // \\?\C:\...\, its path, which leads to it
+    std::wstring final_folder;                   // the same, with the links on its way resolved
     TempNames temp_names{random_seed(system_random(), clock_ticks(), GetCurrentProcessId())};
     NewFileSecurity new_file;
     PageReader reader;
@@ -67,43 +69,40 @@ struct SystemPageStore::Impl {
 };
 
 SystemPageStore::Impl::Impl() {
-    if (!folder) return;
+    Result<RunFolder> run_folder = take_run_folder();
+    if (!run_folder) {
+        folder = run_folder.reason();
+        return;
+    }
+    here = std::move(run_folder->handle);
+    folder = std::move(run_folder->path);
     final_folder = *folder;
-    Handle here = open_to_ask(*folder);
     std::wstring resolved;
-    if (here.valid() && final_path(here.get(), resolved) == 0) final_folder = verbatim_folder(resolved);
+    if (final_path(here.get(), resolved) == 0) final_folder = verbatim_folder(resolved);
 }
 
 SystemPageStore::SystemPageStore() : impl_(std::make_unique<Impl>()) {}
 
 SystemPageStore::~SystemPageStore() = default;
 
-std::vector<std::pair<std::string, std::string>> SystemPageStore::remove_leftovers() { return {}; }
-
+// The folder is listed through the handle that the run holds, so the pages
+// are the named folder's whatever its path leads to meanwhile; which names
+// are pages is what the search for *.htm would return, in its order.
 Listing SystemPageStore::list_pages() {
     Listing listing;
     if (!impl_->folder) {
         listing.error = impl_->folder.reason();
         return listing;
     }
-    WIN32_FIND_DATAW found{};
-    std::wstring pattern = *impl_->folder + L"*.htm";
-    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                     FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_NO_MORE_FILES) listing.error = system_message(error);
-        return listing;
-    }
-    // The whole listing is read before any page changes, in the search's order.
+    // The whole listing is read before any page changes.
     std::vector<std::wstring> names;
-    do {
-        names.push_back(found.cFileName);
-        listing.pages.push_back({found.cFileName, to_utf8(found.cFileName), entry_kind(found.dwFileAttributes)});
-    } while (FindNextFileW(search, &found));
-    DWORD error = GetLastError();
-    if (error != ERROR_NO_MORE_FILES) listing.error = system_message(error);
-    FindClose(search);
+    DWORD error = list_folder(impl_->here.get(), [&](const FolderEntry& entry) {
+        if (matches_page_search(entry.name, entry.short_name)) {
+            names.emplace_back(entry.name);
+            listing.pages.push_back({names.back(), to_utf8(entry.name), entry_kind(entry.attributes)});
+        }
+    });
+    if (error != 0) listing.error = system_message(error);
     std::vector<NameClash> clashes = name_clashes(names);
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (!clashes[i].repeated && clashes[i].aliases.empty()) continue;
@@ -113,6 +112,8 @@ Listing SystemPageStore::list_pages() {
     }
     return listing;
 }
+
+std::vector<std::pair<std::string, std::string>> SystemPageStore::remove_leftovers() { return {}; }
 
 // Windows reads ahead on its own when a file is read from its start.
 void SystemPageStore::prefetch(const PageEntry&) {}

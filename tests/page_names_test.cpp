@@ -2,6 +2,7 @@
 // through where names mislead: tables.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,6 +69,32 @@ TEST(WindowsNames, AreFoundByTheSearchForHtmByTheirLongOrShortName) {
     for (const Case& c : cases) EXPECT_EQ(pagefix::matches_page_search(c.name, c.short_name), c.found) << c.name;
 }
 
+// Opening a listed name must give the file listed under it, or the file
+// this run wrote in its place; a link leads elsewhere by design, and a
+// listing that tells no number checks nothing.
+TEST(WindowsNames, OpenAnotherFileWhereTheListedNumberDiffers) {
+    using pagefix::EntryKind;
+    const std::optional<std::uint64_t> none;
+    struct Case {
+        EntryKind kind;
+        std::uint64_t listed, opened;
+        std::optional<std::uint64_t> replaced;  // the file that the opened one replaced in this run
+        bool other;
+    } cases[] = {
+        {EntryKind::regular, 43, 43, none, false},
+        {EntryKind::regular, 43, 44, none, true},
+        {EntryKind::regular, 43, 90, 44, true},   // a\351.htm, after A\351.htm was rewritten
+        {EntryKind::regular, 43, 90, 43, false},  // a Unix link to a page rewritten before it
+        {EntryKind::link, 43, 44, none, false},
+        {EntryKind::regular, 0, 44, none, false},
+        {EntryKind::regular, ~std::uint64_t(0), 44, none, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pagefix::opens_another_file(c.kind, c.listed, c.opened, c.replaced), c.other)
+            << c.listed << " " << c.opened;
+    }
+}
+
 TEST(WindowsNames, ClashWhenListedTwiceOrFoldingAlike) {
     // Wine lists two Linux names that are not UTF-8 as the same text.
     std::vector<std::wstring> names = {L"a.htm", L"\xfffd.htm", L"a.htm.", L"b.htm", L"\xfffd.htm", L"a.htm ",
@@ -103,6 +130,7 @@ TEST(WindowsNames, AreReplacedOnlyThroughANameThatLeadsToTheFileAndNoLink) {
         {{false, false, false, true, true}, ReplaceThrough::final_name, "a link, with aliases of its own name"},
         {{false, false, false, false, false}, ReplaceThrough::none, "a link to x*y, a name that cannot be opened"},
         {{true, true, false, true, false}, ReplaceThrough::none, "a name listed twice"},
+        {{false, true, false, true, false, true}, ReplaceThrough::none, "a name that opens another file"},
     };
     for (const Case& c : cases) {
         pagefix::ReplaceDecision decision = pagefix::replace_through(c.evidence);

@@ -36,6 +36,12 @@ bool matches_page_search(std::wstring_view name, std::wstring_view short_name) {
     return ends_in_htm(name) || ends_in_htm(short_name);
 }
 
+bool opens_another_file(EntryKind kind, std::uint64_t listed, std::uint64_t opened,
+                        std::optional<std::uint64_t> replaced) {
+    if (kind == EntryKind::link || listed == 0 || listed == ~std::uint64_t(0)) return false;
+    return listed != opened && replaced != listed;
+}
+
 std::vector<NameClash> name_clashes(const std::vector<std::wstring>& names) {
     std::vector<NameClash> clashes(names.size());
     std::map<std::wstring_view, std::vector<std::size_t>> by_folded;
@@ -67,6 +73,7 @@ ReplaceDecision replace_through(const NameEvidence& e) {
     const ReplaceDecision unreachable{
         ReplaceThrough::none, "the file it leads to has no name through which it can be replaced safely; left as it is"};
     if (e.repeated) return repeated;
+    if (e.other_file) return {ReplaceThrough::none, "Windows opens another file by this name; left as it is"};
     if (e.final_is_listed) return e.alias_leads_here ? ambiguous : ReplaceDecision{ReplaceThrough::listed_name, {}};
     // The reported path may be the listed name with its trailing dots and
     // spaces dropped; it is then the page's own name, unless that shorter

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,17 @@ std::vector<std::size_t> page_order(const std::vector<std::string>& names);
 // Why a file of this kind is not a page; nothing for a regular file.
 std::optional<std::string> not_a_page(EntryKind kind);
 
+// Whether opening a listed name gave another file than the one listed
+// under it (Wine opens one file for two names that differ in letter case
+// where it cannot map them to Windows text). Only where the listing told
+// the file's number (0 and all ones tell none), and not for a link, which
+// leads to another file by design. A file that this run wrote in place of
+// the one listed is that file still: `replaced` is, for a file the run
+// wrote, the number of the file it replaced (a name that Wine shows as a
+// plain file may be a Unix link to a page rewritten before it).
+bool opens_another_file(EntryKind kind, std::uint64_t listed, std::uint64_t opened,
+                        std::optional<std::uint64_t> replaced);
+
 // What a folder listing says about one of its names.
 struct NameClash {
     bool repeated = false;             // another entry has this very name
@@ -55,6 +67,7 @@ struct NameEvidence {
     bool final_is_folded = false;   // ...or the listed name without its trailing dots and spaces
     bool final_leads_here = false;  // opening that reported path gives the very file that was read
     bool alias_leads_here = false;  // opening another name that folds like this one gives it too
+    bool other_file = false;        // the name opened another file than the one listed (opens_another_file)
 };
 
 enum class ReplaceThrough {

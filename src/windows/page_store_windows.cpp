@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,8 @@ struct SystemPageStore::Impl {
         std::vector<std::wstring> aliases;
     };
     std::map<std::wstring, Clash> clashes;
+    std::unordered_map<std::wstring, std::uint64_t> listed_files;  // each page's file index, as listed
+    std::unordered_map<std::uint64_t, std::uint64_t> replaced;      // the run's new files, by the file each replaced
 
     Impl();
     Failure locate(const PageEntry& page, PageState& state);
@@ -100,6 +103,7 @@ Listing SystemPageStore::list_pages() {
         if (matches_page_search(entry.name, entry.short_name)) {
             names.emplace_back(entry.name);
             listing.pages.push_back({names.back(), to_utf8(entry.name), entry_kind(entry.attributes)});
+            impl_->listed_files[names.back()] = entry.file;
         }
     });
     if (error != 0) listing.error = system_message(error);
@@ -152,6 +156,13 @@ Failure SystemPageStore::Impl::locate(const PageEntry& page, PageState& state) {
         target = final_folder + page.name;  // a file system that cannot say: the listed name it is
     }
     FileId read = file_id(state.facts.info);
+    auto listed = listed_files.find(page.name);
+    if (listed != listed_files.end()) {
+        auto written = replaced.find(read.file);
+        std::optional<std::uint64_t> replaced_file;
+        if (written != replaced.end()) replaced_file = written->second;
+        evidence.other_file = opens_another_file(page.kind, listed->second, read.file, replaced_file);
+    }
     std::wstring folded(folded_name(page.name));
     evidence.final_is_listed = target == final_folder + page.name;
     evidence.final_is_folded = !evidence.final_is_listed && folded != page.name && target == final_folder + folded;
@@ -211,7 +222,10 @@ Failure SystemPageStore::Impl::write_page(PageState& state, const PageParts& par
         return failure;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(temp.handle(), &info)) outcome.new_id = file_id(info);
+    if (GetFileInformationByHandle(temp.handle(), &info)) {
+        outcome.new_id = file_id(info);
+        replaced[outcome.new_id.file] = file_id(state.facts.info).file;
+    }
     return std::nullopt;
 }
 

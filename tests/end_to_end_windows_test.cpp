@@ -434,6 +434,66 @@ TEST_F(EndToEnd, AFolderArgumentReachesTheFolderItNamesOrNone) {
     }
 }
 
+// A run ended outright (TerminateProcess, taskkill /f, a crash; under Wine
+// kill -9 too) leaves its hidden new file. The next run removes it and says
+// nothing; a file that a running run holds (open, shared with nobody) is
+// kept without a word; one that cannot be removed for another reason (here
+// it is read-only) is named.
+TEST_F(EndToEnd, TheLeftoversOfEndedRunsAreRemovedAndARunningRunsKept) {
+    const std::string ended = ".pagefix-abcdefgh2345.tmp", running = ".pagefix-bcdefgh23456.tmp",
+                      read_only = ".pagefix-cdefgh234567.tmp";
+    write("a.htm", page_lower);
+    for (const std::string& name : {ended, running, read_only}) {
+        write(name, "left");
+        ASSERT_TRUE(SetFileAttributesW(path(name).wstring().c_str(), FILE_ATTRIBUTE_HIDDEN));
+    }
+    ASSERT_TRUE(SetFileAttributesW(path(read_only).wstring().c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+    HANDLE held = CreateFileW(path(running).wstring().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ToolResult result = run();
+    CloseHandle(held);
+    SetFileAttributesW(path(read_only).wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(result.status, 0);
+    const std::string note = "pagefix: warning: " + read_only + ": left by an earlier run that ended early, and cannot be removed: ";
+    EXPECT_EQ(result.err.rfind(note, 0), 0u) << result.err;
+    EXPECT_EQ(split_lines(result.err).size(), 1u) << result.err;
+    EXPECT_EQ(result.out, lines({processing("a.htm")}));
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {running, "left"}, {read_only, "left"}}));
+}
+
+// A running run's new file is held open, shared with nobody, so that a run
+// started meanwhile in the same folder is refused its removal as in use.
+TEST_F(EndToEnd, ARunningRunsNewFileCannotBeRemovedByAnother) {
+    const std::string page = page_lower + std::string(std::size_t(48) << 20, 'x');
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        write("big.htm", page);
+        std::atomic<bool> done{false};
+        DWORD refusal = ERROR_FILE_NOT_FOUND;
+        std::thread other([&] {
+            while (!done && !temporary_file_in(root)) std::this_thread::yield();
+            WIN32_FIND_DATAW found{};
+            HANDLE search = FindFirstFileW((root / ".pagefix-*").wstring().c_str(), &found);
+            if (search == INVALID_HANDLE_VALUE) return;
+            FindClose(search);
+            // The open that a later run's removal makes.
+            HANDLE file = CreateFileW((root / found.cFileName).wstring().c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            refusal = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+            if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        });
+        ToolResult result = run();
+        done = true;
+        other.join();
+        ASSERT_EQ(result.status, 0) << result.err;
+        if (refusal == ERROR_FILE_NOT_FOUND) continue;  // the run was quicker than the open
+        EXPECT_EQ(refusal, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        return;
+    }
+    GTEST_SKIP() << "every run was quicker than the open of its new file";
+}
+
 // `pagefix | more`, and more quits: the first write that finds the reader
 // gone stops the run after the page in hand, as SIGPIPE does on Linux.
 // Long names fill the 64 KiB output buffer after some 250 pages, so that

@@ -1,5 +1,5 @@
 // The Windows store: the run's folder, held open and listed through that
-// handle, its pages located, opened and read, and
+// handle, its leftovers removed, its pages located, opened and read, and
 // each one replaced as it is staged, put together from the units that each
 // do one part of the work (the folder and its paths, the opened page, the
 // reader, the new file, what it carries).
@@ -25,6 +25,7 @@
 #include "open_page_windows.h"
 #include "page_names.h"
 #include "page_reader_windows.h"
+#include "retries_windows.h"
 #include "temp_file_windows.h"
 #include "temp_name.h"
 #include "windows_text.h"
@@ -43,6 +44,14 @@ std::uint64_t clock_ticks() {
     LARGE_INTEGER now{};
     QueryPerformanceCounter(&now);
     return static_cast<std::uint64_t>(now.QuadPart);
+}
+
+// A new file of a run that may have ended: a plain file, named as a run
+// names them.
+bool is_leftover(std::wstring_view name, DWORD attributes) {
+    constexpr std::wstring_view start = L".pagefix-";
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    return name.substr(0, start.size()) == start && is_left_new_file(to_utf8(name));
 }
 
 }  // namespace
@@ -64,6 +73,7 @@ struct SystemPageStore::Impl {
     std::map<std::wstring, Clash> clashes;
     std::unordered_map<std::wstring, std::uint64_t> listed_files;  // each page's file index, as listed
     std::unordered_map<std::uint64_t, std::uint64_t> replaced;      // the run's new files, by the file each replaced
+    std::vector<std::wstring> leftovers;  // the hidden new files of runs that may have ended
 
     Impl();
     Failure locate(const PageEntry& page, PageState& state);
@@ -104,6 +114,8 @@ Listing SystemPageStore::list_pages() {
             names.emplace_back(entry.name);
             listing.pages.push_back({names.back(), to_utf8(entry.name), entry_kind(entry.attributes)});
             impl_->listed_files[names.back()] = entry.file;
+        } else if (is_leftover(entry.name, entry.attributes)) {
+            impl_->leftovers.emplace_back(entry.name);
         }
     });
     if (error != 0) listing.error = system_message(error);
@@ -117,7 +129,17 @@ Listing SystemPageStore::list_pages() {
     return listing;
 }
 
-std::vector<std::pair<std::string, std::string>> SystemPageStore::remove_leftovers() { return {}; }
+// A run that is still going holds its new files open, sharing nothing: a
+// leftover that is in use is that run's, and is kept without a word.
+std::vector<std::pair<std::string, std::string>> SystemPageStore::remove_leftovers() {
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const std::wstring& name : impl_->leftovers) {
+        DWORD error = remove_leftover(*impl_->folder + name);
+        if (error != 0 && !held_by_running_run(error_kind(error))) kept.push_back({to_utf8(name), system_message(error)});
+    }
+    impl_->leftovers.clear();
+    return kept;
+}
 
 // Windows reads ahead on its own when a file is read from its start.
 void SystemPageStore::prefetch(const PageEntry&) {}

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "page_names.h"
 #include "temp_name.h"
@@ -23,6 +24,24 @@ TEST(TemporaryNames, AreWhatARunLeavesAndNothingElse) {
         {".pagefix-abcdefgh2345.tmp~", false}, {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(pagefix::is_temporary_name(c.name), c.temporary) << c.name;
+}
+
+// A Windows run removes a left new file, never a Linux run's kept old name,
+// and keeps without a word a file that a running run holds.
+TEST(TemporaryNames, AWindowsRunRemovesLeftNewFilesUnlessARunHoldsThem) {
+    const std::pair<const char*, bool> names[] = {
+        {".pagefix-abcdefgh2345.tmp", true}, {".pagefix-abcdefgh2345.old", false},
+        {".pagefix-abcdefgh234.tmp", false}, {".tmp", false},
+    };
+    for (const auto& [name, left] : names) EXPECT_EQ(pagefix::is_left_new_file(name), left) << name;
+    using pagefix::ErrorKind;
+    const std::pair<ErrorKind, bool> refusals[] = {
+        {ErrorKind::in_use, true},  {ErrorKind::access_denied, false}, {ErrorKind::locked, false},
+        {ErrorKind::other, false},  {ErrorKind::not_permitted, false},
+    };
+    for (const auto& [kind, held] : refusals) {
+        EXPECT_EQ(pagefix::held_by_running_run(kind), held) << static_cast<int>(kind);
+    }
 }
 
 // What a killed run leaves is removed by a later one only if the names it

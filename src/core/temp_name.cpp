@@ -15,4 +15,10 @@ bool is_temporary_name(std::string_view name) {
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
 }
 
+bool is_left_new_file(std::string_view name) {
+    return is_temporary_name(name) && name.substr(name.size() - 4) == ".tmp";
+}
+
+bool held_by_running_run(ErrorKind refusal) { return refusal == ErrorKind::in_use; }
+
 }  // namespace pagefix

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "error_kind.h"
+
 namespace pagefix {
 
 // The run's seed for its names: the system's random bits where it gives
@@ -44,5 +46,16 @@ private:
 // (".pagefix-" and twelve letters or digits, then ".tmp" or ".old"): what a
 // run that was killed may leave behind.
 bool is_temporary_name(std::string_view name);
+
+// A run's new file (".tmp") that the run left behind: what a Windows run
+// removes. The ".old" names are a Linux run's kept old files, which may be
+// the only name of a page's old content until that run's folder is flushed;
+// only a Linux run can tell when they may go.
+bool is_left_new_file(std::string_view name);
+
+// Whether a leftover that could not be removed belongs to a run still going:
+// a Windows run holds its new files open, sharing nothing, so a file in use
+// is that run's and is kept without a word; any other refusal is said.
+bool held_by_running_run(ErrorKind refusal);
 
 }  // namespace pagefix

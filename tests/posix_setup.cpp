@@ -22,6 +22,12 @@ void drop_permission_override() {
 #endif
 }
 
+void drop_lease_right() {
+#ifdef __linux__
+    if (prctl(PR_CAPBSET_DROP, CAP_LEASE, 0, 0, 0) != 0 && geteuid() == 0) _exit(125);
+#endif
+}
+
 std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups) {
     return [uid, gid, groups] {
         if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(125);

@@ -78,7 +78,7 @@ SystemPageStore::SystemPageStore() : impl_(std::make_unique<Impl>()) {}
 
 SystemPageStore::~SystemPageStore() = default;
 
-std::vector<std::pair<std::string, std::string>> SystemPageStore::remove_leftovers() { return {}; }
+LeftoverReport SystemPageStore::remove_leftovers() { return {}; }
 
 Listing SystemPageStore::list_pages() {
     Listing listing;

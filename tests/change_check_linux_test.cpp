@@ -252,6 +252,48 @@ TEST_F(EndToEnd, APageChangedDuringTheRunIsNotOverwritten) {
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"b.htm", "changed by someone else"}}));
 }
 
+// A program that holds a page open for writing (`exec 3>>log.htm`) writes
+// to whatever file the name led to when it opened it: a page replaced under
+// it would take its later lines to a deleted file. Such a page is left as it
+// is, whether the program opened it before the run or while the run was
+// held between reading the page and replacing it; the program, held up
+// meanwhile, goes on as soon as the run does, not after the kernel's wait
+// for a lease (45 s).
+TEST_F(EndToEnd, APageThatAnotherProgramWritesKeepsItsLaterLines) {
+    if (strace_program().empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
+    if (!proc::shows_blocked_calls()) GTEST_SKIP() << "needs /proc/PID/syscall to see the writer wait for the run";
+    const std::string log = "<title>log</title></head>\nline1\n";
+    write("a.htm", page_lower);
+    write("log.htm", log);
+    int before = open(path("log.htm").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(before, 0);
+    ToolResult early = run();
+    EXPECT_EQ(early.status, 1);
+    EXPECT_EQ(early.err, lines({"pagefix: log.htm: open for writing by another program; left as it is"}));
+    ASSERT_EQ(::write(before, "line2\n", 6), 6);
+    close(before);
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"log.htm", log + "line2\n"}}));
+
+    write("a.htm", page_lower);
+    write("log.htm", log);
+    std::optional<LateWriter> late;
+    TracedRun held;
+    held.hold = first_flush;
+    held.while_held = [&](int) {
+        late.emplace(path("log.htm"), "", O_WRONLY | O_APPEND);
+        late->under_way(std::chrono::seconds(10));
+    };
+    TracedResult result = run_traced(root, held);
+    ASSERT_TRUE(late);
+    std::chrono::milliseconds waited = late->finish("line3\n");
+    EXPECT_TRUE(result.held);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, lines({"pagefix: log.htm" + changed}));
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"log.htm", log + "line3\n"}}));
+    EXPECT_GE(waited.count(), 0) << "the writer could not open the page";
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the writer waited for the kernel to break the lease";
+}
+
 // Times in whole seconds cannot show a change made within the second of
 // the read; the change must still win.
 TEST_F(EndToEnd, ACoarseClockDoesNotHideAChange) {

@@ -23,9 +23,10 @@ inline std::uint64_t random_seed(std::optional<std::uint64_t> system_random, std
 
 // Where a run's lock shows that its hidden files in a folder are in use:
 // one byte of the folder, or, where the folder takes no such lock from the
-// run (a folder it may only pass through, another program's lock over the
-// whole folder), the same byte of each file itself. A run takes it before
-// the file's name exists and holds it until the name is gone.
+// run (a folder it may only pass through, a file system without locks),
+// the same byte of each file itself. A run takes it before a cleaning run
+// could take the file's name for a leftover, and holds it until the name
+// is gone.
 enum class LockPlace { folder, file };
 
 // ".pagefix-" and twelve letters or digits, then an ending: the first six

@@ -42,10 +42,11 @@ struct Folder {
     // Before it makes its first file in a folder, a run locks its own byte
     // of the folder (an open file description's read lock, which only
     // fcntl's byte locks meet: not flock, not another byte's lock), and holds
-    // it while the folder is open, past its last file there. Where the
+    // it while the folder is open, past its last file there; no other
+    // program can refuse it, since a folder takes no write lock. Where the
     // folder takes no such lock (a folder only passed through, opened as a
-    // path; a file system without locks; another program's lock over the
-    // whole folder), each file is locked itself, and its name says so.
+    // path; a file system without locks), each file is locked itself, and
+    // its name says so.
     void hold_run_lock(std::uint32_t run_number);
 
     // " in /srv/real" for a folder other than the current one.

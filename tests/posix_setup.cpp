@@ -40,7 +40,11 @@ std::string binary_for_any_user() {
         fs::create_directories(dir);
         fs::copy_file(PAGEFIX_BINARY, dir / "pagefix", fs::copy_options::overwrite_existing);
         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        fs::permissions(dir / "pagefix", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        // Readable too: a program its runner may not read runs undumpable,
+        // and the sanitizers' runtime then cannot read its own environment
+        // (ASAN_OPTIONS) under a tracer.
+        fs::permissions(dir / "pagefix", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
         std::atexit([] {
             std::error_code ignored;
             fs::remove_all(fs::temp_directory_path() / ("pagefix-bin-" + std::to_string(getpid())), ignored);

@@ -71,9 +71,11 @@ int FolderRun::run() {
         report(console_, "cannot read the current directory: " + *listing_.error);
         return exit_failure;
     }
-    for (const auto& [name, why] : store_.remove_leftovers()) {
+    LeftoverReport leftovers = store_.remove_leftovers();
+    for (const auto& [name, why] : leftovers.not_removed) {
         warn(console_, name, "left by an earlier run that ended early, and cannot be removed: " + why);
     }
+    if (leftovers.unknown.count() > 0) warn(console_, leftovers.unknown.what(), leftovers.unknown.why());
     if (listing_.pages.empty()) {
         console_.line(Stream::out, "No *.htm files in current directory!");
         return exit_ok;

@@ -20,6 +20,7 @@
 #include "batch_rules.h"
 #include "call_rules.h"
 #include "carry_posix.h"
+#include "change_rules.h"
 #include "fd_posix.h"
 #include "file_state_posix.h"
 #include "flush_posix.h"
@@ -90,7 +91,7 @@ Staging Batch::stage(LoadedPage page, const PageParts& parts, std::size_t page_i
     // Whether the page waits for the batch to commit, where it finds no room.
     bool holds_files = !pages_.empty(), watched = state.watch >= 0;
     auto no_room = [=](int error) { return stage_after_commit(error_kind(error), holds_files, watched); };
-    Staged staged{page_index, TempFile(), {}, state.name, state.st, 0, state.watch, {}, clock_now()};
+    Staged staged{page_index, Fd(), PageLease(), TempFile(), {}, state.name, state.st, 0, state.watch, {}, clock_now()};
     TempFile& temp = staged.temp;
     if (Failure failure = temp.create(state.folder, temp_names_)) {
         if (no_room(errno)) return Staging(std::move(page));
@@ -104,6 +105,10 @@ Staging Batch::stage(LoadedPage page, const PageParts& parts, std::size_t page_i
         return failure;
     }
     for (std::string_view part : parts) staged.bytes += part.size();
+    // The page stays open until its replacement, so that its lease tells of
+    // a program that opens it for writing meanwhile.
+    staged.page_file = std::move(state.file);
+    staged.lease = std::move(state.lease);
     bytes_ += staged.bytes;
     pages_.push_back(std::move(staged));
     return {};
@@ -134,7 +139,8 @@ BatchReport Batch::commit(ChangeWatch& watch) {
         outcome.page_index = staged.page_index;
         outcome.failure = std::move(flushed[i]);
         if (!outcome.failure) outcome.failure = watch.changed_since_read(staged.watch);
-        if (!outcome.failure) outcome.failure = staged.temp.replace(staged.page, staged.read_state);
+        if (!outcome.failure && staged.lease.broken()) outcome.failure = std::string(changed_while_rewritten);
+        if (!outcome.failure) outcome.failure = staged.temp.replace(staged.page, staged.read_state, staged.page_file.get());
         if (outcome.failure) {
             if (Failure left = staged.temp.discard()) *outcome.failure += "; " + *left;
         }
@@ -158,11 +164,13 @@ BatchReport Batch::commit(ChangeWatch& watch) {
         report.pages.push_back(std::move(outcome));
     }
     report.errors = flush_folders();
-    // The batch's new files were made one after another, and mostly hold
-    // neighbouring numbers: they are closed together.
+    // The batch's pages and new files were opened one after another, and
+    // mostly hold neighbouring numbers: they are closed together.
     std::vector<int> done;
     for (Staged& staged : batch) {
         if (int fd = staged.temp.release_fd(); fd >= 0) done.push_back(fd);
+        staged.lease.forget();
+        if (staged.page_file.valid()) done.push_back(staged.page_file.release());
     }
     close_all(done);
     batch.clear();

@@ -131,14 +131,16 @@ Listing SystemPageStore::list_pages() {
 
 // A run that is still going holds its new files open, sharing nothing: a
 // leftover that is in use is that run's, and is kept without a word.
-std::vector<std::pair<std::string, std::string>> SystemPageStore::remove_leftovers() {
-    std::vector<std::pair<std::string, std::string>> kept;
+LeftoverReport SystemPageStore::remove_leftovers() {
+    LeftoverReport report;
     for (const std::wstring& name : impl_->leftovers) {
         DWORD error = remove_leftover(*impl_->folder + name);
-        if (error != 0 && !held_by_running_run(error_kind(error))) kept.push_back({to_utf8(name), system_message(error)});
+        if (error != 0 && !held_by_running_run(error_kind(error))) {
+            report.not_removed.push_back({to_utf8(name), system_message(error)});
+        }
     }
     impl_->leftovers.clear();
-    return kept;
+    return report;
 }
 
 // Windows reads ahead on its own when a file is read from its start.

@@ -16,12 +16,13 @@ TEST(BatchLimit, FollowsTheDescriptorLimit) {
         const char* why;
     } cases[] = {
         {2048, std::nullopt, 2048, "no limit: the most a batch holds"},
-        {2048, 1024, 496, "the usual 1024: half, less 16"},
+        {2048, 1024, 248, "the usual 1024: half, less 16, two for each page"},
         {2048, 1 << 20, 2048, "a high limit does not raise the most"},
-        {2048, 4128, 2048, "exactly the most"},
-        {2048, 4126, 2047, "one under the most"},
-        {2048, 36, 2, "half is 18: two left"},
-        {2048, 34, 1, "half is 17: one left"},
+        {2048, 8224, 2048, "exactly the most"},
+        {2048, 8222, 2047, "one under the most"},
+        {2048, 40, 2, "half is 20: four spare, two pages"},
+        {2048, 38, 1, "half is 19: three spare, one page"},
+        {2048, 34, 1, "half is 17: one spare, still one"},
         {2048, 32, 1, "half is 16: none spare, still one"},
         {2048, 3, 1, "tiny limit: still one"},
         {2048, 0, 1, "zero: still one"},

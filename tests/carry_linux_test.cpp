@@ -276,12 +276,18 @@ TEST_F(EndToEnd, PagesChangedAMomentAgoAreWatchedWithoutProc) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        for (const fs::path& page : pages) std::ofstream(page, std::ios::binary) << page_lower;
+        for (const fs::path& page : pages) {
+            std::ofstream(page, std::ios::binary) << page_lower;
+            // Another user's, and the run without the right to a lease on
+            // it: the watch alone tells.
+            ASSERT_EQ(chown(page.c_str(), other_user, other_group), 0);
+        }
         TracedRun traced;
         // Held at its flush only where a page is changed meanwhile.
         if (c.changed) traced.hold = {"syncfs", "fsync"};
         if (!c.inject.empty()) traced.inject = {c.inject};
         traced.child_setup = [&pages] {
+            drop_lease_right();
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
                 _exit(125);

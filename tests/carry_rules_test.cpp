@@ -53,6 +53,42 @@ TEST(ExtendedAttributes, AreDroppedWithANoteOnlyWhereThePageCannotHoldThem) {
     }
 }
 
+// Inode flags, hints and the mode that the system refuses: dropped with a
+// note, or passed silently, only where that takes nothing but themselves
+// away; any other refusal fails the page.
+TEST(RefusedSteps, AreDroppedOnlyWhereThatTakesNothingElse) {
+    using pagefix::ErrorKind;
+    const std::string flags_dropped = "the file system cannot hold its inode flags; dropped";
+    const std::string hints_dropped = "the file system cannot hold its allocation hints; dropped";
+    for (ErrorKind error : {ErrorKind::unsupported, ErrorKind::not_permitted, ErrorKind::access_denied,
+                            ErrorKind::no_room, ErrorKind::other}) {
+        bool unsupported = error == ErrorKind::unsupported;
+        SCOPED_TRACE(static_cast<int>(error));
+        EXPECT_EQ(pagefix::dropped_flags_note(error), unsupported ? std::optional(flags_dropped) : std::nullopt);
+        EXPECT_EQ(pagefix::dropped_hints_note(error, false), unsupported ? std::optional(hints_dropped) : std::nullopt);
+        EXPECT_EQ(pagefix::dropped_hints_note(error, true), std::nullopt) << "a project is no hint to drop";
+    }
+    struct Mode {
+        const char* why;
+        ErrorKind error;
+        unsigned wanted, now;
+        bool passes;
+    } modes[] = {
+        {"no permissions here: the file has what the page had", ErrorKind::unsupported, 0644, 0644, true},
+        {"no permissions here: the file has less", ErrorKind::unsupported, 0644, 0600, true},
+        {"no permissions here: the file has more", ErrorKind::unsupported, 0600, 0644, false},
+        {"no permissions here: a set-ID bit is more", ErrorKind::unsupported, 0755, 04755, false},
+        {"the file type's bits are no permission", ErrorKind::unsupported, 0644, 0100644, true},
+        {"refused by rights", ErrorKind::not_permitted, 0644, 0600, false},
+        {"any other refusal", ErrorKind::other, 0644, 0644, false},
+    };
+    for (const Mode& m : modes) EXPECT_EQ(pagefix::refused_mode_passes(m.error, m.wanted, m.now), m.passes) << m.why;
+    const std::string set_group_id_dropped = "set-group-ID could not be kept; dropped";
+    EXPECT_EQ(pagefix::dropped_mode_note(02755, 0100755), set_group_id_dropped);
+    EXPECT_EQ(pagefix::dropped_mode_note(02755, 0102755), std::nullopt);
+    EXPECT_EQ(pagefix::dropped_mode_note(0755, 0100755), std::nullopt);
+}
+
 // On Windows a new file starts hidden, encrypted where its page is, and
 // ends with what says how the page is to be treated; never the page's
 // read-only, directory or storage bits, and always archive, as any file just

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -57,11 +58,14 @@ TEST_F(EndToEnd, APageChangedLongAfterItsLastChangeIsToldByItsState) {
     TracedRun traced;
     traced.logged = {"inotify_add_watch"};
     traced.hold = first_flush;
+    std::optional<LateWriter> writer;  // where the run holds a lease, the open waits for it to go on
     traced.while_held = [&](int) {
         set_attribute(path("b.htm"));
-        overwrite_in_place(path("c.htm"), edited);
+        writer.emplace(path("c.htm"), edited, O_WRONLY);
+        writer->under_way(std::chrono::seconds(10));
     };
     TracedResult result = run_traced(root, traced);
+    if (writer) writer->finish();
     EXPECT_TRUE(result.held);
     EXPECT_EQ(calls_to(result.log, "inotify_add_watch").size(), 0u) << "no page was watched";
     EXPECT_EQ(result.status, 1);
@@ -96,8 +100,11 @@ TEST_F(EndToEnd, AChangeWithinTheSecondOfTheLastIsToldByTheWatch) {
             wait_for_a_new_second();
             write_file(site / "a.htm", page_lower);
             write_file(site / "b.htm", page_lower);
+            // No lease: the watch alone tells.
+            ASSERT_EQ(chown((site / "b.htm").c_str(), other_user, other_group), 0);
             const std::int64_t second = changed_second(site / "b.htm");
             TracedRun traced;
+            traced.child_setup = drop_lease_right;
             traced.hold = first_flush;
             traced.while_held = [&](int) {
                 c.change(site / "b.htm");
@@ -135,6 +142,9 @@ TEST_F(EndToEnd, AChangeWithinTheClocksTickDoesNotHideIt) {
     for (int round = 0; round < 20 && decided < 3; ++round) {
         SCOPED_TRACE(round);
         write_file(page, before);
+        // No lease, which would refuse the page for the writer's descriptor:
+        // the watch alone tells.
+        ASSERT_EQ(chown(page.c_str(), other_user, other_group), 0);
         int file = open(page.c_str(), O_WRONLY);
         ASSERT_GE(file, 0);
         int watcher = inotify_init1(IN_NONBLOCK);
@@ -164,6 +174,7 @@ TEST_F(EndToEnd, AChangeWithinTheClocksTickDoesNotHideIt) {
         // Held at its flush, the run cannot replace the page before the
         // last write, however slowly the writer is scheduled.
         TracedRun traced;
+        traced.child_setup = drop_lease_right;
         traced.hold = first_flush;
         TracedResult result = run_traced(ext2.at(), traced);
         writer.join();
@@ -228,12 +239,59 @@ TEST_F(EndToEnd, APageChangedDuringTheRunIsNotOverwritten) {
     write("b.htm", page_lower);
     TracedRun traced;
     traced.hold = first_flush;
-    traced.while_held = [this](int) { std::ofstream(path("b.htm"), std::ios::binary) << "changed by someone else"; };
+    std::optional<LateWriter> writer;
+    traced.while_held = [&](int) {
+        writer.emplace(path("b.htm"), "changed by someone else", O_WRONLY | O_TRUNC);
+        writer->under_way(std::chrono::seconds(10));
+    };
     TracedResult result = run_traced(root, traced);
+    if (writer) writer->finish();
     ASSERT_TRUE(result.held) << "the run never reached its flush";
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, lines({"pagefix: b.htm" + changed}));
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"b.htm", "changed by someone else"}}));
+}
+
+// A program that holds a page open for writing (`exec 3>>log.htm`) writes
+// to whatever file the name led to when it opened it: a page replaced under
+// it would take its later lines to a deleted file. Such a page is left as it
+// is, whether the program opened it before the run or while the run was
+// held between reading the page and replacing it; the program, held up
+// meanwhile, goes on as soon as the run does, not after the kernel's wait
+// for a lease (45 s).
+TEST_F(EndToEnd, APageThatAnotherProgramWritesKeepsItsLaterLines) {
+    if (strace_program().empty()) GTEST_SKIP() << "needs strace to hold the run at its flush";
+    if (!proc::shows_blocked_calls()) GTEST_SKIP() << "needs /proc/PID/syscall to see the writer wait for the run";
+    const std::string log = "<title>log</title></head>\nline1\n";
+    write("a.htm", page_lower);
+    write("log.htm", log);
+    int before = open(path("log.htm").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(before, 0);
+    ToolResult early = run();
+    EXPECT_EQ(early.status, 1);
+    EXPECT_EQ(early.err, lines({"pagefix: log.htm: open for writing by another program; left as it is"}));
+    ASSERT_EQ(::write(before, "line2\n", 6), 6);
+    close(before);
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"log.htm", log + "line2\n"}}));
+
+    write("a.htm", page_lower);
+    write("log.htm", log);
+    std::optional<LateWriter> late;
+    TracedRun held;
+    held.hold = first_flush;
+    held.while_held = [&](int) {
+        late.emplace(path("log.htm"), "", O_WRONLY | O_APPEND);
+        late->under_way(std::chrono::seconds(10));
+    };
+    TracedResult result = run_traced(root, held);
+    ASSERT_TRUE(late);
+    std::chrono::milliseconds waited = late->finish("line3\n");
+    EXPECT_TRUE(result.held);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, lines({"pagefix: log.htm" + changed}));
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"log.htm", log + "line3\n"}}));
+    EXPECT_GE(waited.count(), 0) << "the writer could not open the page";
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the writer waited for the kernel to break the lease";
 }
 
 // Times in whole seconds cannot show a change made within the second of

@@ -104,4 +104,20 @@ TEST(ChangeWatch, ThatCannotBeTrustedLeavesThePage) {
     }
 }
 
+// A lease is asked of the runner's pages always, and of others' until one
+// was refused for want of the right; only a page open for writing elsewhere
+// is left for its refusal.
+TEST(PageLease, IsAskedWhereItMayBeHadAndOnlyAWriterLeavesThePage) {
+    EXPECT_TRUE(pagefix::ask_for_lease(true, false));
+    EXPECT_TRUE(pagefix::ask_for_lease(true, true)) << "the owner's lease is never refused for want of the right";
+    EXPECT_TRUE(pagefix::ask_for_lease(false, false)) << "a privileged runner may have one";
+    EXPECT_FALSE(pagefix::ask_for_lease(false, true));
+
+    EXPECT_EQ(pagefix::lease_refused(pagefix::ErrorKind::in_use), "open for writing by another program; left as it is");
+    for (pagefix::ErrorKind other : {pagefix::ErrorKind::access_denied, pagefix::ErrorKind::not_permitted,
+                                     pagefix::ErrorKind::unsupported, pagefix::ErrorKind::other}) {
+        EXPECT_EQ(pagefix::lease_refused(other), std::nullopt) << "no check is possible: the page goes on";
+    }
+}
+
 }  // namespace

@@ -31,7 +31,7 @@ std::string action_name(Action action) {
     return "?";
 }
 
-// The line read with these answers (any other argument is no folder), and
+// The line read with these answers (any other argument leads nowhere), and
 // the arguments that were asked about.
 CommandLine read(const std::vector<std::string>& args, Platform platform,
                  const std::map<std::string, NameAnswer>& answers, std::vector<std::string>* asked = nullptr) {
@@ -45,6 +45,8 @@ CommandLine read(const std::vector<std::string>& args, Platform platform,
 TEST(CommandLine, TellsEachArgumentsPart) {
     constexpr Platform posix = Platform::posix, windows = Platform::windows;
     constexpr int none = -1;
+    const NameAnswer file{NameAnswer::not_a_folder, {}};
+    const std::string two = "more than one folder given (usage: pagefix [FOLDER]): ";
     struct Case {
         const char* why;
         Platform platform;
@@ -52,31 +54,57 @@ TEST(CommandLine, TellsEachArgumentsPart) {
         std::map<std::string, NameAnswer> answers;
         Action action;
         int folder;
-        std::vector<std::size_t> ignored;
         std::string message;
         std::vector<std::string> asked;
     } cases[] = {
-        {"no argument: the current folder", posix, {}, {}, Action::run, none, {}, "", {}},
-        {"help wins, and nothing is asked", posix, {"site", "--help"}, {{"site", folder}}, Action::help, none, {}, "", {}},
-        {"-h is help even where a folder has that name", posix, {"-h"}, {{"-h", folder}}, Action::help, none, {}, "", {}},
-        {"the first of help and version wins", posix, {"--version", "-h"}, {}, Action::version, none, {}, "", {}},
-        {"the first of help and version wins", windows, {"/?", "--version"}, {}, Action::help, none, {}, "", {}},
-        {"-? is help on Windows", windows, {"-?"}, {}, Action::help, none, {}, "", {}},
-        {"/? is an ordinary argument on POSIX", posix, {"/?"}, {}, Action::run, none, {0}, "", {"/?"}},
-        {"-? is an ordinary argument on POSIX", posix, {"-?"}, {}, Action::run, none, {0}, "", {"-?"}},
-        {"switches are exact", windows, {"-H", "/h", "--Help", "-version"}, {}, Action::run, none, {0, 1, 2, 3}, "",
-         {"-H", "/h", "--Help", "-version"}},
+        {"no argument: the current folder", posix, {}, {}, Action::run, none, "", {}},
+        {"help wins, and nothing is asked", posix, {"site", "--help"}, {{"site", folder}}, Action::help, none, "", {}},
+        {"help wins over an unknown option", posix, {"--bogus", "-h"}, {}, Action::help, none, "", {}},
+        {"-h is help even where a folder has that name", posix, {"-h"}, {{"-h", folder}}, Action::help, none, "", {}},
+        {"the first of help and version wins", posix, {"--version", "-h"}, {}, Action::version, none, "", {}},
+        {"the first of help and version wins", windows, {"/?", "--version"}, {}, Action::help, none, "", {}},
+        {"-? is help on Windows", windows, {"-?"}, {}, Action::help, none, "", {}},
+        {"after --, -h is a folder's name", posix, {"--", "-h"}, {{"-h", folder}}, Action::run, 1, "", {"-h"}},
+        {"a second -- is a name", posix, {"--", "--"}, {{"--", folder}}, Action::run, 1, "", {"--"}},
+        {"- alone is a name", posix, {"-"}, {{"-", folder}}, Action::run, 0, "", {"-"}},
         {"one folder is the folder to work in", windows, {"C:\\sit\xc3\xa9"}, {{"C:\\sit\xc3\xa9", folder}},
-         Action::run, 0, {}, "", {"C:\\sit\xc3\xa9"}},
-        {"the rest around a folder are ignored", posix, {"b.htm", "site", "-x"}, {{"site", folder}}, Action::run, 1,
-         {0, 2}, "", {"b.htm", "site", "-x"}},
-        {"two folders are a usage error", posix, {"a", "x", "b"}, {{"a", folder}, {"b", folder}}, Action::usage_error,
-         none, {1}, "more than one folder given (usage: pagefix [FOLDER]): a b", {"a", "x", "b"}},
+         Action::run, 0, "", {"C:\\sit\xc3\xa9"}},
+        {"a mistyped folder is no run elsewhere", posix, {"sitee"}, {}, Action::usage_error, none,
+         "sitee: no such folder", {"sitee"}},
+        {"a file is no folder", posix, {"index.htm"}, {{"index.htm", file}}, Action::usage_error, none,
+         "index.htm: not a folder; pagefix rewrites every page of a folder", {"index.htm"}},
+        {"an empty argument is never asked about", posix, {""}, {}, Action::usage_error, none,
+         "an empty argument names no folder", {}},
+        {"nor after --", posix, {"--", ""}, {}, Action::usage_error, none, "an empty argument names no folder", {}},
+        {"an unknown option", posix, {"--bogus"}, {}, Action::usage_error, none, "unknown option --bogus", {}},
+        {"options are exact", windows, {"-H", "--Help", "-version"}, {}, Action::usage_error, none, "unknown option -H",
+         {}},
+        {"-? is an option on POSIX too, and not help", posix, {"-?"}, {}, Action::usage_error, none,
+         "unknown option -?", {}},
+        {"/? is a name on POSIX: a shell may have made it from a pattern", posix, {"/?"}, {}, Action::usage_error, none,
+         "/?: no such folder", {"/?"}},
+        {"/help is a name on POSIX", posix, {"/help"}, {{"/help", folder}}, Action::run, 0, "", {"/help"}},
+        {"/help is an option on Windows", windows, {"/help"}, {{"/help", folder}}, Action::usage_error, none,
+         "unknown option /help", {}},
+        {"and so is /h", windows, {"/h"}, {}, Action::usage_error, none, "unknown option /h", {}},
+        {"a Windows path that begins with a slash is a name", windows, {"/srv/site", "\\help", "/"},
+         {{"/srv/site", folder}}, Action::usage_error, none, "\\help: no such folder", {"/srv/site", "\\help", "/"}},
+        {"after --, /help is a name on Windows", windows, {"--", "/help"}, {{"/help", folder}}, Action::run, 1, "",
+         {"/help"}},
+        {"the first offence is said", posix, {"site", "nope", "--bogus"}, {{"site", folder}}, Action::usage_error,
+         none, "nope: no such folder", {"site", "nope"}},
+        {"the first offence is said", posix, {"--bogus", "nope"}, {}, Action::usage_error, none,
+         "unknown option --bogus", {"nope"}},
+        {"two folders, every one named", posix, {"a", "b", "x", "c"}, {{"a", folder}, {"b", folder}, {"c", folder}},
+         Action::usage_error, none, two + "a b c", {"a", "b", "x", "c"}},
+        {"a second folder after another offence", posix, {"a", "x", "b"}, {{"a", folder}, {"b", folder}},
+         Action::usage_error, none, "x: no such folder", {"a", "x", "b"}},
         {"a name the system cannot tell about counts as a folder", posix, {"a", "locked/x"},
-         {{"a", folder}, {"locked/x", denied}}, Action::usage_error, none, {},
-         "more than one folder given (usage: pagefix [FOLDER]): a locked/x", {"a", "locked/x"}},
-        {"a name the system cannot tell about is never ignored", posix, {"-x", "locked/x"}, {{"locked/x", denied}},
-         Action::cannot_enter, 1, {0}, "cannot enter the folder: Permission denied", {"-x", "locked/x"}},
+         {{"a", folder}, {"locked/x", denied}}, Action::usage_error, none, two + "a locked/x", {"a", "locked/x"}},
+        {"a name the system cannot tell about cannot be entered", posix, {"locked/x"}, {{"locked/x", denied}},
+         Action::cannot_enter, 0, "cannot enter the folder: Permission denied", {"locked/x"}},
+        {"a usage error comes before a folder that cannot be entered", posix, {"locked/x", "-x"},
+         {{"locked/x", denied}}, Action::usage_error, none, "unknown option -x", {"locked/x"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> asked;
@@ -84,9 +112,6 @@ TEST(CommandLine, TellsEachArgumentsPart) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(action_name(line.action), action_name(c.action));
         EXPECT_EQ(line.folder ? static_cast<int>(*line.folder) : none, c.folder);
-        if (c.action == Action::run || c.action == Action::cannot_enter) {
-            EXPECT_EQ(line.ignored, c.ignored);
-        }
         EXPECT_EQ(line.message, c.message);
         EXPECT_EQ(asked, c.asked);
     }
@@ -112,7 +137,8 @@ TEST(CommandLine, HelpNamesTheSwitchesThatWork) {
             }
         }
         for (std::string flag : {"-h", "--help", "-?", "/?", "--version"}) {
-            bool taken = read({flag}, platform, {}).action != Action::run;
+            Action action = read({flag}, platform, {}).action;
+            bool taken = action == Action::help || action == Action::version;
             EXPECT_EQ(named.count(flag) != 0, taken) << flag;
         }
     }

@@ -1,6 +1,7 @@
 // The command line, end to end: a folder named on it, arguments that name
-// no single folder, help that reads where it is shown (a terminal, a
-// console, a file), and arguments named as they were typed.
+// no single folder (usage errors that touch nothing), help that reads where
+// it is shown (a terminal, a console, a file), and arguments named as they
+// were typed.
 #include "command_line.h"
 #include "end_to_end.h"
 
@@ -92,41 +93,76 @@ TEST_F(EndToEnd, AFolderNamedOnTheCommandLineIsWorkedInAsIfTheRunStartedThere) {
         EXPECT_EQ(inside(after, site), expected) << form;
         EXPECT_EQ(after["top.htm"], page_upper) << form << ": the current folder's page is left alone";
     }
+    // After --, a folder may have an option's name.
+    fill("-h");
+    ToolResult named_like_help = run_with({"--", "-h"});
+    EXPECT_EQ(named_like_help.status, started_there.status);
+    EXPECT_EQ(inside(snapshot(), "-h"), expected);
 }
 
-// Nothing is touched, and nothing goes to standard output, when the folder
-// meant cannot be told for sure.
+// Every argument is a known option or a folder that exists: any other is a
+// usage error, and a name that the system cannot tell about a failure. Either
+// way nothing is listed or touched, and nothing goes to standard output: a
+// mistyped or misread folder never becomes a run in the current folder.
 TEST_F(EndToEnd, ArgumentsThatNameNoSingleFolderTouchNothing) {
     write("a.htm", page_lower);
     write("one/b.htm", page_lower);
     write("two/c.htm", page_lower);
     if (std::string why_not = make_link_loop(root); !why_not.empty()) GTEST_SKIP() << why_not;
     const Snapshot before = snapshot();
+    const std::string nowhere = path("nope").u8string();
+#ifdef _WIN32
+    const std::string empty = "\"\"";  // the arguments are put on the command line as they are
+#else
+    const std::string empty;
+#endif
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string error;  // the whole line, or its start when it ends in ": "
-    } cases[] = {
+    };
+    std::vector<Case> cases{
+        {{"sitee"}, 2, "pagefix: sitee: no such folder"},
+        {{nowhere}, 2, "pagefix: " + nowhere + ": no such folder"},
+        {{"a.htm/site"}, 2, "pagefix: a.htm/site: no such folder"},
+        {{"a.htm"}, 2, "pagefix: a.htm: not a folder; pagefix rewrites every page of a folder"},
+        {{empty}, 2, "pagefix: an empty argument names no folder"},
+        {{"--bogus"}, 2, "pagefix: unknown option --bogus"},
+        {{"-help"}, 2, "pagefix: unknown option -help"},
+        {{"-x", "loop"}, 2, "pagefix: unknown option -x"},
+        {{"--", "--bogus"}, 2, "pagefix: --bogus: no such folder"},
         {{"one", "two"}, 2, "pagefix: more than one folder given (usage: pagefix [FOLDER]): one two"},
-        {{"one", "b.htm", "loop"}, 2, "pagefix: more than one folder given (usage: pagefix [FOLDER]): one loop"},
-        {{"-x", "loop"}, 1, "pagefix: loop: cannot enter the folder: "},
+        {{"one", "b.htm", "two"}, 2, "pagefix: b.htm: no such folder"},
+        {{"one", "loop"}, 2, "pagefix: more than one folder given (usage: pagefix [FOLDER]): one loop"},
+        {{"loop"}, 1, "pagefix: loop: cannot enter the folder: "},
+#ifdef _WIN32
+        // What a Windows user types for an option; a batch file's
+        // "..\my site\" arrives with its quote.
+        {{"/help"}, 2, "pagefix: unknown option /help"},
+        {{"/h"}, 2, "pagefix: unknown option /h"},
+        {{"\"..\\my site\\\""}, 2, "pagefix: ..\\my site\": no such folder"},
+#endif
     };
     for (const Case& c : cases) {
         ToolResult result = run_with(c.args);
         std::string said;
-        for (const std::string& arg : c.args) said += " " + arg;
-        EXPECT_EQ(result.status, c.status) << said;
-        EXPECT_EQ(result.out, "") << said;
+        for (const std::string& arg : c.args) said += " [" + arg + "]";
+        SCOPED_TRACE(said);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, "");
         std::vector<std::string> errors = split_lines(result.err);
-        ASSERT_EQ(errors.size(), 1u) << result.err;
+        ASSERT_EQ(errors.size(), c.status == 2 ? 2u : 1u) << result.err;
         if (c.error.back() == ' ') {
             EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
             EXPECT_GT(errors[0].size(), c.error.size()) << "the system's reason follows";
         } else {
             EXPECT_EQ(errors[0], c.error);
         }
-        EXPECT_EQ(result.err, lines(errors)) << "one line, ended as the platform ends lines";
-        EXPECT_EQ(snapshot(), before) << said;
+        if (c.status == 2) {
+            EXPECT_EQ(errors[1], "Try 'pagefix --help'.");
+        }
+        EXPECT_EQ(result.err, lines(errors)) << "ended as the platform ends lines";
+        EXPECT_EQ(snapshot(), before);
     }
 }
 
@@ -173,13 +209,11 @@ TEST_F(EndToEnd, OnATerminalTheHelpReadsAndNamesAreShownSafely) {
     }
     terminal.args = {"--version"};
     EXPECT_EQ(run(terminal).out, on_terminal({"pagefix " PAGEFIX_VERSION}));
-    // "/?" is a name like any other here: a shell may have made it from a pattern.
-    terminal.args = {"/?", "C:\\sit\xc3\xa9", "a\xe2\x80\xae" "b"};
+    terminal.args = {"C:\\sit\xc3\xa9/a\xe2\x80\xae" "b"};
     ToolResult result = run(terminal);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, on_terminal({"pagefix: warning: arguments are ignored (pagefix works on the current folder): "
-                                       "/? C:\\sit\xc3\xa9 a\\xe2\\x80\\xae" "b",
-                                       "No *.htm files in current directory!"}));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, on_terminal({"pagefix: C:\\sit\xc3\xa9/a\\xe2\\x80\\xae" "b: no such folder",
+                                       "Try 'pagefix --help'."}));
 }
 
 #else
@@ -258,15 +292,15 @@ TEST_F(EndToEnd, TheHelpReadsOnAConsoleAndRedirected) {
 // Arguments come as UTF-16, whatever the ANSI code page, and a path's
 // backslashes are shown as they were typed.
 TEST_F(EndToEnd, ArgumentsAreNamedAsTyped) {
-    const std::string warning = u8"pagefix: warning: arguments are ignored (pagefix works on the current folder): "
-                                u8"C:\\sit\u00e9 \u4e2d\u6587";
-    const std::vector<std::string> args{u8"C:\\sit\u00e9", u8"\u4e2d\u6587"};
+    const std::vector<std::string> said{u8"pagefix: C:\\sit\u00e9\\\u4e2d\u6587: no such folder",
+                                        "Try 'pagefix --help'."};
+    const std::vector<std::string> args{u8"C:\\sit\u00e9\\\u4e2d\u6587"};
     ToolResult redirected = run_with(args);
-    EXPECT_EQ(redirected.status, 0);
-    EXPECT_EQ(redirected.err, lines({warning}));
+    EXPECT_EQ(redirected.status, 2);
+    EXPECT_EQ(redirected.err, lines(said));
     ConsoleRun console = run_on_console(root, args);
-    EXPECT_EQ(console.status, 0);
-    EXPECT_EQ(console.rows, (std::vector<std::string>{warning, "No *.htm files in current directory!"}));
+    EXPECT_EQ(console.status, 2);
+    EXPECT_EQ(console.rows, said);
 }
 
 #endif

@@ -2,11 +2,14 @@
 // what is flushed, how often, on which file system, and what stays when a
 // flush fails. The run's calls are read from strace's log, its flushes
 // made to fail or held there by strace.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -258,10 +261,13 @@ TEST_F(EndToEnd, AFolderThatCannotBeReadIsFlushedThroughAPageThatWasReplaced) {
     TracedRun held;
     held.child_setup = drop_permission_override;
     held.hold = {"syncfs", "fsync"};
-    held.while_held = [this](int) {
-        std::ofstream(path("hidden/p1.htm"), std::ios::binary | std::ios::app) << "more";
+    std::optional<LateWriter> writer;
+    held.while_held = [&](int) {
+        writer.emplace(path("hidden/p1.htm"), "more", O_WRONLY | O_APPEND);
+        writer->under_way(std::chrono::seconds(10));
     };
     TracedResult result = run_traced(path("site"), held);
+    if (writer) writer->finish();
     fs::permissions(path("hidden"), fs::perms::owner_all);
     ASSERT_TRUE(result.held) << "the run never reached its flush";
     EXPECT_EQ(result.status, 1);

@@ -82,15 +82,6 @@ TEST_F(EndToEnd, HelpAndVersionTouchNothing) {
     }
 }
 
-TEST_F(EndToEnd, OtherArgumentsAreIgnored) {
-    write("a.htm", page_lower);
-    ToolResult result = run_with({"b.htm", "-x"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, lines({processing("a.htm")}));
-    EXPECT_EQ(result.err, lines({"pagefix: warning: arguments are ignored (pagefix works on the current folder): b.htm -x"}));
-    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}}));
-}
-
 TEST_F(EndToEnd, AFolderNamedLikeAPageIsReportedAndTheRunGoesOn) {
     write("a.htm", page_lower);
     write("x.htm/inner.htm", "ILBRK");

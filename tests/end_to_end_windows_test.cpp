@@ -23,7 +23,7 @@ namespace {
 std::wstring verbatim(const fs::path& path) { return L"\\\\?\\" + fs::path(path).make_preferred().wstring(); }
 
 void write_verbatim(const fs::path& path, const std::string& bytes) {
-    HANDLE file = CreateFileW(verbatim(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE file = CreateFileW(verbatim(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
     DWORD written = 0;
     WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
@@ -40,6 +40,27 @@ std::string read_verbatim(const fs::path& path) {
     while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
     CloseHandle(file);
     return bytes;
+}
+
+// Removes a folder and all it holds by names as they are (`both.`, `con`),
+// which the fixture's own removal would read otherwise.
+void remove_verbatim(const fs::path& folder) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((verbatim(folder) + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                remove_verbatim(folder / name);
+            } else {
+                SetFileAttributesW(verbatim(folder / name).c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(verbatim(folder / name).c_str());
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(verbatim(folder).c_str());
 }
 
 BY_HANDLE_FILE_INFORMATION file_info(const fs::path& path) {
@@ -346,6 +367,131 @@ TEST_F(EndToEnd, PagesNamedLikeDevicesAreRewritten) {
     for (const auto& entry : fs::directory_iterator(root)) left.insert(entry.path().filename().u8string());
     EXPECT_EQ(left, std::set<std::string>(names.begin(), names.end()));
     for (const std::string& name : names) EXPECT_EQ(read_verbatim(path(name)), fixed_lower) << name;
+}
+
+// Windows' path rules read a name that a separator follows without its
+// trailing dot, the last name without its trailing dots and spaces, and a
+// device's name as the device; a path that begins with \\?\ is taken as it
+// is. An argument reaches the very folder it names or fails the run,
+// whichever folder answers to what Windows reads, and the current folder is
+// never the one rewritten. Every folder holds a page.
+TEST_F(EndToEnd, AFolderArgumentReachesTheFolderItNamesOrNone) {
+    const std::vector<std::string> folders = {"here", "both.", "both", "only.", "sp ", "sp", "x.", "x./site", "x",
+                                              "x/site", "con", "nul", "prn", "lpt1", "conin$", "CON.x"};
+    struct Cleanup {
+        std::vector<fs::path> made;
+        ~Cleanup() {
+            for (const fs::path& folder : made) remove_verbatim(folder);
+        }
+    } cleanup;
+    for (const std::string& folder : folders) {
+        ASSERT_TRUE(CreateDirectoryW(verbatim(path(folder)).c_str(), nullptr)) << folder << ": " << GetLastError();
+        if (folder.find('/') == std::string::npos) cleanup.made.push_back(path(folder));
+    }
+    if (same_file(verbatim(path("both.")), verbatim(path("both")))) {
+        GTEST_SKIP() << "this file system keeps no folder both. beside both";
+    }
+    const std::string full = fs::path(verbatim(root)).u8string();
+    const struct Case {
+        std::string typed;   // the command line's text for the argument
+        std::string given;   // the argument as the program receives it
+        const char* folder;  // the one folder rewritten; nullptr: none, the folder cannot be entered
+    } cases[] = {
+        {"..\\both.", "..\\both.", nullptr},
+        {"\"..\\sp \"", "..\\sp ", nullptr},
+        {full + "\\both.", full + "\\both.", "both."},
+        {"..\\only.\\", "..\\only.\\", nullptr},
+        {"../only./", "../only./", nullptr},
+        {full + "\\only.", full + "\\only.", "only."},
+        {"..\\x.\\site", "..\\x.\\site", nullptr},
+        {"..\\con", "..\\con", nullptr},
+        {"..\\nul", "..\\nul", nullptr},
+        {"..\\prn", "..\\prn", nullptr},
+        {"..\\lpt1", "..\\lpt1", nullptr},
+        {"..\\conin$", "..\\conin$", nullptr},
+        {"..\\CON.x", "..\\CON.x", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        for (const std::string& folder : folders) write_verbatim(path(folder) / "p.htm", page_lower);
+        ToolOptions options;
+        options.args = {c.typed};
+        ToolResult result = run_tool(path("here"), options);
+        if (c.folder != nullptr) {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.out, lines({processing("p.htm")}));
+        } else {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err.rfind("pagefix: " + c.given + ": cannot enter the folder: ", 0), 0u) << result.err;
+            EXPECT_EQ(split_lines(result.err).size(), 1u) << result.err;
+            EXPECT_EQ(result.out, "");
+        }
+        for (const std::string& folder : folders) {
+            bool named = c.folder != nullptr && folder == c.folder;
+            EXPECT_EQ(read_verbatim(path(folder) / "p.htm"), named ? fixed_lower : page_lower) << folder;
+        }
+    }
+}
+
+// A run ended outright (TerminateProcess, taskkill /f, a crash; under Wine
+// kill -9 too) leaves its hidden new file. The next run removes it and says
+// nothing; a file that a running run holds (open, shared with nobody) is
+// kept without a word; one that cannot be removed for another reason (here
+// it is read-only) is named.
+TEST_F(EndToEnd, TheLeftoversOfEndedRunsAreRemovedAndARunningRunsKept) {
+    const std::string ended = ".pagefix-abcdefgh2345.tmp", running = ".pagefix-bcdefgh23456.tmp",
+                      read_only = ".pagefix-cdefgh234567.tmp";
+    write("a.htm", page_lower);
+    for (const std::string& name : {ended, running, read_only}) {
+        write(name, "left");
+        ASSERT_TRUE(SetFileAttributesW(path(name).wstring().c_str(), FILE_ATTRIBUTE_HIDDEN));
+    }
+    ASSERT_TRUE(SetFileAttributesW(path(read_only).wstring().c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+    HANDLE held = CreateFileW(path(running).wstring().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ToolResult result = run();
+    CloseHandle(held);
+    SetFileAttributesW(path(read_only).wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(result.status, 0);
+    const std::string note = "pagefix: warning: " + read_only + ": left by an earlier run that ended early, and cannot be removed: ";
+    EXPECT_EQ(result.err.rfind(note, 0), 0u) << result.err;
+    EXPECT_EQ(split_lines(result.err).size(), 1u) << result.err;
+    EXPECT_EQ(result.out, lines({processing("a.htm")}));
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {running, "left"}, {read_only, "left"}}));
+}
+
+// A running run's new file is held open, shared with nobody, so that a run
+// started meanwhile in the same folder is refused its removal as in use.
+TEST_F(EndToEnd, ARunningRunsNewFileCannotBeRemovedByAnother) {
+    const std::string page = page_lower + std::string(std::size_t(48) << 20, 'x');
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        write("big.htm", page);
+        std::atomic<bool> done{false};
+        DWORD refusal = ERROR_FILE_NOT_FOUND;
+        std::thread other([&] {
+            while (!done && !temporary_file_in(root)) std::this_thread::yield();
+            WIN32_FIND_DATAW found{};
+            HANDLE search = FindFirstFileW((root / ".pagefix-*").wstring().c_str(), &found);
+            if (search == INVALID_HANDLE_VALUE) return;
+            FindClose(search);
+            // The open that a later run's removal makes.
+            HANDLE file = CreateFileW((root / found.cFileName).wstring().c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            refusal = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+            if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        });
+        ToolResult result = run();
+        done = true;
+        other.join();
+        ASSERT_EQ(result.status, 0) << result.err;
+        if (refusal == ERROR_FILE_NOT_FOUND) continue;  // the run was quicker than the open
+        EXPECT_EQ(refusal, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        return;
+    }
+    GTEST_SKIP() << "every run was quicker than the open of its new file";
 }
 
 // `pagefix | more`, and more quits: the first write that finds the reader

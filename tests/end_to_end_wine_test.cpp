@@ -93,9 +93,10 @@ TEST_F(EndToEnd, AStandardOutputThatTheCallerClosedIsDropped) {
 }
 
 // Wine shows a Unix link as a plain file, reports paths without their
-// trailing dots and spaces, cannot show `*` in a Windows path, and lists
-// two names that are not UTF-8 as the same text. A page is replaced only
-// through a name that leads to the very file that was read and cannot be a
+// trailing dots and spaces, cannot show `*` in a Windows path, lists two
+// names that are not UTF-8 as the same text, and opens one file for two such
+// names that differ in letter case. A page is replaced only through a name
+// that leads to the very file that was listed and read and cannot be a
 // link; where none can be trusted, the page is left with the reason.
 TEST_F(EndToEnd, APageIsReplacedOnlyThroughANameThatLeadsToItsFile) {
     write("src/page", page_lower);
@@ -103,7 +104,8 @@ TEST_F(EndToEnd, APageIsReplacedOnlyThroughANameThatLeadsToItsFile) {
     fs::create_directories(path("site"));
     if (!run_unix(root, L"(cd site && cp ../src/page a.htm. && ln -s a.htm. a.htm && cp ../src/page 'b.htm ' && "
                         L"cp ../src/page 'x*y' && ln -s 'x*y' c.htm && cp ../src/page $(printf '\\377').htm && "
-                        L"cp ../src/page $(printf '\\376').htm && cp ../src/page p.htm)")) {
+                        L"cp ../src/page $(printf '\\376').htm && cp ../src/page $(printf 'a\\351').htm && "
+                        L"cp ../src/page $(printf 'A\\351').htm && cp ../src/page p.htm)")) {
         GTEST_SKIP() << "needs Wine on a Linux folder";
     }
     ToolResult result = run_tool(path("site"));
@@ -113,11 +115,16 @@ TEST_F(EndToEnd, APageIsReplacedOnlyThroughANameThatLeadsToItsFile) {
     const std::string repeated =
         "another file of this folder is listed under the same name, and the two cannot be told apart; left as it is";
     const std::string unnamed = "the file it leads to has no name through which it can be replaced safely; left as it is";
+    // Wine opens whichever of a\351.htm and A\351.htm it meets first.
+    const std::string other = "Windows opens another file by this name; left as it is";
+    bool small_a_reached = result.err.find("pagefix: A\xef\xbf\xbd.htm: " + other) != std::string::npos;
+    const std::string unreached = small_a_reached ? "A" : "a", reached = small_a_reached ? "a" : "A";
     std::vector<std::string> errors = split_lines(result.err);
     std::multiset<std::string> got(errors.begin(), errors.end());
     EXPECT_EQ(got, (std::multiset<std::string>{"pagefix: a.htm: " + ambiguous, "pagefix: a.htm.: " + ambiguous,
                                                "pagefix: c.htm: " + unnamed, "pagefix: \xef\xbf\xbd.htm: " + repeated,
-                                               "pagefix: \xef\xbf\xbd.htm: " + repeated}))
+                                               "pagefix: \xef\xbf\xbd.htm: " + repeated,
+                                               "pagefix: " + unreached + "\xef\xbf\xbd.htm: " + other}))
         << result.err;
     EXPECT_TRUE(run_unix(root, L"(cd site && test -L a.htm && test -L c.htm)")) << "the links are still links";
     EXPECT_TRUE(run_unix(root, L"(cd site && cmp -s a.htm. ../src/page && cmp -s 'x*y' ../src/page && "
@@ -125,7 +132,11 @@ TEST_F(EndToEnd, APageIsReplacedOnlyThroughANameThatLeadsToItsFile) {
         << "the pages without a trustworthy name are as they were";
     EXPECT_TRUE(run_unix(root, L"(cd site && cmp -s 'b.htm ' ../src/fixed && cmp -s p.htm ../src/fixed)"))
         << "b.htm , reported without its space, and p.htm are rewritten";
-    EXPECT_TRUE(run_unix(root, L"(cd site && test $(ls -A | wc -l) -eq 8)")) << "no other file is left";
+    std::wstring a_reached = fs::u8path(reached).wstring(), a_unreached = fs::u8path(unreached).wstring();
+    EXPECT_TRUE(run_unix(root, L"(cd site && cmp -s $(printf '" + a_reached + L"\\351').htm ../src/fixed && "
+                               L"cmp -s $(printf '" + a_unreached + L"\\351').htm ../src/page)"))
+        << "of the two names that Wine opens as one file, the one it reaches is rewritten, the other is as it was";
+    EXPECT_TRUE(run_unix(root, L"(cd site && test $(ls -A | wc -l) -eq 10)")) << "no other file is left";
     run_unix(root, L"rm -rf site");
 }
 
@@ -194,11 +205,12 @@ TEST_F(EndToEnd, APageIsHeldAgainstWritersUntilItsReplacement) {
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}}));
 }
 
-// Wine starts a program in C:\windows where it cannot show the current
-// folder (docs/windows.md), which the program cannot see. A folder named on
-// the command line is the program's own to enter: Windows reads `site.` as
-// `site`, which does not exist, so the folder meant cannot be entered and
-// the run fails rather than going on in the current folder.
+// Wine starts a program in the folder that Windows' rules make of the
+// shell's folder, or in C:\windows (docs/windows.md), which the program
+// cannot see. A folder named on the command line is the program's own to
+// enter: Windows reads `site.` as `site`, so the folder meant cannot be
+// reached by that name, and the run fails rather than going on in the
+// current folder.
 TEST_F(EndToEnd, AFolderArgumentThatWindowsCannotEnterFailsTheRun) {
     write("src/page", page_lower);
     write("a.htm", page_upper);

@@ -44,7 +44,11 @@ public:
     // Faults and the store's own answers.
     void fail(const std::string& name, Step step, std::string reason = {});
     void fail_listing(std::string reason) { listing_error_ = std::move(reason); }
-    void leave_leftover(std::string name, std::string why) { leftovers_.emplace_back(std::move(name), std::move(why)); }
+    void leave_leftover(std::string name, std::string why) {
+        leftovers_.not_removed.emplace_back(std::move(name), std::move(why));
+    }
+    // A leftover kept, since whether its run is still going cannot be asked.
+    void keep_unknown_leftover(std::string why) { leftovers_.unknown.cannot_ask(why); }
     void fail_flush(std::size_t commit_number, std::string error);  // the commit's folder flush; numbered from 1
     void fail_folder_flush(std::string error) { folder_flush_errors_.push_back(std::move(error)); }
     void note_for(const std::string& name, std::string warning);    // what the new file could not keep
@@ -69,7 +73,7 @@ public:
     FileId id_of(const std::string& name) const;
 
     Listing list_pages() override;
-    std::vector<std::pair<std::string, std::string>> remove_leftovers() override { return leftovers_; }
+    LeftoverReport remove_leftovers() override { return leftovers_; }
     void prefetch(const PageEntry&) override {}
     std::optional<FileId> identity(const PageEntry& page) override;
     Result<OpenPage> open(const PageEntry& page) override;
@@ -115,7 +119,7 @@ private:
     std::map<std::string, std::vector<std::string>> notes_;
     std::map<std::size_t, std::vector<std::string>> flush_errors_;
     std::vector<std::string> folder_flush_errors_;
-    std::vector<std::pair<std::string, std::string>> leftovers_;
+    LeftoverReport leftovers_;
     Failure listing_error_;
     std::size_t batch_pages_ = 1000;
     std::size_t commits_ = 0;

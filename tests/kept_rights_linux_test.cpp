@@ -1,8 +1,10 @@
 // What a page carries besides its bytes, as found and after the run: owner,
 // group, mode, ACL and extended attributes, for root and for another user.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "acl_bytes.h"
 #include "end_to_end.h"
 #include "posix_setup.h"
+#include "traced_run_linux.h"
 
 using namespace std::string_literals;
 
@@ -191,6 +194,62 @@ TEST_F(EndToEnd, AFileCapabilityThatCannotBeKeptIsDroppedWithAWarning) {
     EXPECT_EQ(result.err, lines({"pagefix: warning: a.htm: its file capabilities (security.capability) could not "
                                  "be kept; dropped"}));
     EXPECT_EQ(carried(path("a.htm")), (Carried{0644, other_user, other_group, "", {}}));
+}
+
+// A step the system refuses drops what it refused, with a note, only where
+// that takes nothing else away; any other refusal fails the page, which is
+// left as it was. The refusals are strace's, but one: the system drops
+// set-group-ID, without an error, for a runner outside the file's group
+// (root without CAP_FSETID).
+TEST_F(EndToEnd, ARefusedStepDropsWithANoteOrFailsThePage) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to give pages other owners and set their attributes";
+    if (strace_program().empty()) GTEST_SKIP() << "needs strace to make the system refuse a step";
+    const std::string named_read = acl({{1, 6, any_id}, {2, 4, other_user}, {4, 0, any_id}, {16, 4, any_id}, {32, 0, any_id}});
+    const std::function<void()> without_fsetid = [] {
+        if (prctl(PR_CAPBSET_DROP, CAP_FSETID, 0, 0, 0) != 0) _exit(125);
+    };
+    struct Case {
+        const char* why;
+        Carried page;
+        std::string inject;
+        std::string error;  // what is said, after "pagefix: " or "pagefix: warning: ", of a.htm
+        bool replaced;
+        Carried expected;   // where replaced
+        std::function<void()> child_setup = nullptr;
+    } cases[] = {
+        {"an attribute that the file system cannot hold", {0644, 1234, page_group, "", {{"user.note", "n"}}},
+         "fsetxattr:error=EOPNOTSUPP", "warning: a.htm: the file system cannot hold the extended attribute "
+         "user.note; dropped", true, {0644, 1234, page_group, "", {}}},
+        {"an attribute refused otherwise", {0644, 1234, page_group, "", {{"user.note", "n"}}},
+         "fsetxattr:error=EIO", "a.htm: cannot keep the extended attribute user.note: Input/output error", false, {}},
+        {"an ACL refused", {0640, 1234, page_group, named_read, {}}, "fsetxattr:error=EIO",
+         "a.htm: cannot keep the ACL: Input/output error", false, {}},
+        {"no permissions here, and the new file has no more than the page", {0644, 1234, page_group, "", {}},
+         "fchmod:error=EOPNOTSUPP", "", true, {0600, 1234, page_group, "", {}}},
+        {"no permissions here, and the new file has more than the page", {0400, 1234, page_group, "", {}},
+         "fchmod:error=EOPNOTSUPP", "a.htm: cannot set permissions: Operation not supported", false, {}},
+        {"set-group-ID dropped by the system", {02644, 1234, page_group, "", {}}, "",
+         "warning: a.htm: set-group-ID could not be kept; dropped", true, {0644, 1234, page_group, "", {}},
+         without_fsetid},
+    };
+    std::size_t number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::path folder = root / ("case-" + std::to_string(++number));
+        fs::create_directories(folder);
+        write(folder.filename().string() + "/a.htm", page_lower);
+        give(folder / "a.htm", c.page);
+        TracedRun traced;
+        if (!c.inject.empty()) traced.inject = {c.inject};
+        traced.child_setup = c.child_setup;
+        TracedResult result = run_traced(folder, traced);
+        if (result.status == 125) GTEST_SKIP() << "cannot drop CAP_FSETID for the run";
+        EXPECT_EQ(result.status, c.replaced ? 0 : 1);
+        EXPECT_EQ(result.err, c.error.empty() ? "" : lines({"pagefix: " + c.error}));
+        EXPECT_EQ(bytes_of(folder / "a.htm"), c.replaced ? fixed_lower : page_lower);
+        EXPECT_EQ(carried(folder / "a.htm"), c.replaced ? c.expected : c.page);
+        EXPECT_EQ(temporary_files_in(folder), std::vector<std::string>{});
+    }
 }
 
 int inode_flags(const fs::path& file) {

@@ -15,20 +15,20 @@ TEST(Links, AreFollowedOnlyWhereTheRunnerOrTheFoldersOwnerOwnsThem) {
     const std::string first = "not followed: the link belongs to neither you nor the folder's owner";
     struct Case {
         unsigned link_owner, folder_owner;
-        int number;
+        bool the_page;
         std::optional<std::string> refusal;
         const char* why;
     } cases[] = {
-        {0, 1000, 1, std::nullopt, "the runner's own link"},
-        {1000, 1000, 1, std::nullopt, "the folder owner's link"},
-        {2000, 1000, 1, first, "another user's link in a shared folder"},
-        {2000, 2000, 3, std::nullopt, "a link in a folder of its owner's, further on"},
-        {2000, 1000, 2,
+        {0, 1000, true, std::nullopt, "the runner's own link"},
+        {1000, 1000, true, std::nullopt, "the folder owner's link"},
+        {2000, 1000, true, first, "another user's link in a shared folder"},
+        {2000, 2000, false, std::nullopt, "a link in a folder of its owner's, further on"},
+        {2000, 1000, false,
          "not followed: the link /srv/shared/d.htm on the way belongs to neither you nor its folder's owner",
-         "another user's link further on names itself"},
+         "another user's link further on, or on the way to a folder, names itself"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(pagefix::link_refusal(c.link_owner, 0, c.folder_owner, c.number, "/srv/shared/d.htm"), c.refusal)
+        EXPECT_EQ(pagefix::link_refusal(c.link_owner, 0, c.folder_owner, c.the_page, "/srv/shared/d.htm"), c.refusal)
             << c.why;
     }
 }

@@ -127,6 +127,66 @@ TEST_F(EndToEnd, ALinkIsFollowedOnlyWhenTheRunnerOrItsFolderOwnerOwnsIt) {
     EXPECT_EQ(after["secret/d.htm"], page_lower);
 }
 
+// The folder named on the command line is reached by the same rule, every
+// link on the way to it: root must not be led to work in a folder of
+// another user's choosing. The kernel refuses such a link only in a sticky
+// world-writable folder, and only where fs.protected_symlinks says so; the
+// tool refuses it in any folder, whatever the setting, so the case has both.
+TEST_F(EndToEnd, AFolderArgumentFollowsOnlyTheLinksThatAPageWould) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to make links of other users";
+    const uid_t folder_owner = 1234;
+    for (const char* folder : {"secret", "secret/sub", "mine", "owners"}) write(std::string(folder) + "/a.htm", page_lower);
+    for (const char* folder : {"shared", "plain"}) {
+        fs::create_directories(path(folder));
+        ASSERT_EQ(chown(path(folder).c_str(), folder_owner, folder_owner), 0);
+    }
+    fs::permissions(path("shared"), fs::perms::all | fs::perms::sticky_bit);
+    struct Link {
+        const char* name;
+        const char* target;
+        uid_t owner;
+    } links[] = {
+        {"shared/site", "../secret", other_user},
+        {"plain/site", "../secret", other_user},
+        {"shared/mine", "../mine", 0},
+        {"shared/owners", "../owners", folder_owner},
+    };
+    for (const Link& link : links) {
+        fs::create_directory_symlink(link.target, path(link.name));
+        ASSERT_EQ(lchown(path(link.name).c_str(), link.owner, link.owner), 0);
+    }
+    const std::string real = fs::canonical(root).string();
+    auto refused = [&real](const std::string& link) {
+        return "cannot enter the folder: not followed: the link " + real + "/" + link +
+               " on the way belongs to neither you nor its folder's owner";
+    };
+    const Snapshot before = snapshot();
+    struct Case {
+        std::string arg, error;
+    } cases[] = {
+        {real + "/shared/site", refused("shared/site")},
+        {"shared/site/", refused("shared/site")},
+        {"shared/site/sub", refused("shared/site")},
+        {"plain/site", refused("plain/site")},
+    };
+    for (const Case& c : cases) {
+        ToolResult result = run_with({c.arg});
+        EXPECT_EQ(result.status, 1) << c.arg;
+        EXPECT_EQ(result.out, "") << c.arg;
+        EXPECT_EQ(result.err, lines({"pagefix: " + c.arg + ": " + c.error}));
+        EXPECT_EQ(snapshot(), before) << c.arg;
+    }
+    for (const char* followed : {"shared/mine", "shared/owners"}) {
+        ToolResult result = run_with({followed});
+        EXPECT_EQ(result.status, 0) << followed;
+        EXPECT_EQ(result.err, "") << followed;
+    }
+    Snapshot after = snapshot();
+    EXPECT_EQ(after["mine/a.htm"], fixed_lower);
+    EXPECT_EQ(after["owners/a.htm"], fixed_lower);
+    EXPECT_EQ(after["secret/a.htm"], page_lower);
+}
+
 // A failing link page must give back what it took, or a low descriptor
 // limit makes every later page fail. The links lead to a FIFO in another
 // folder, which is only found out once that folder is reached.

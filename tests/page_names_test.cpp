@@ -2,6 +2,7 @@
 // through where names mislead: tables.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,27 +51,48 @@ TEST(PageKinds, OnlyARegularFileIsAPage) {
     }
 }
 
-TEST(WindowsNames, FoldLikeWindowsPathsWithoutTrailingDotsAndSpaces) {
+// The search matches a long name, or its 8.3 short name (which keeps three
+// letters of the last ending), against "*.htm": where the volume has short
+// names, a.html is found by A~1.HTM.
+TEST(WindowsNames, AreFoundByTheSearchForHtmByTheirLongOrShortName) {
     struct Case {
         const wchar_t* name;
-        const wchar_t* folded;
+        const wchar_t* short_name;
+        bool found;
     } cases[] = {
-        {L"a.htm", L"a.htm"},   {L"a.htm.", L"a.htm"}, {L"b.htm ", L"b.htm"}, {L"c.htm. .", L"c.htm"},
-        {L" d.htm", L" d.htm"}, {L".e.htm", L".e.htm"}, {L"...", L""},       {L"", L""},
+        {L"a.htm", L"", true},           {L"B.HTM", L"", true},            {L".dot.htm", L"DOTHTM~1.HTM", true},
+        {L".htm", L"", true},            {L"x.y.hTm", L"XYHTM~1.HTM", true}, {L"a.html", L"A~1.HTM", true},
+        {L"c.htm~", L"C~1.HTM", true},   {L"a.html", L"", false},          {L"f.htm.bak", L"FHTM~1.BAK", false},
+        {L"g.ht", L"", false},           {L"htm", L"", false},             {L"a.htm ", L"", false},
+        {L"\u00e9.htm", L"", true},      {L"", L"", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(pagefix::folded_name(c.name), c.folded) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(pagefix::matches_page_search(c.name, c.short_name), c.found) << c.name;
 }
 
-TEST(WindowsNames, AFolderNameEndingInDotsOrSpacesLosesThemOnWindows) {
+// Opening a listed name must give the file listed under it, or the file
+// this run wrote in its place; a link leads elsewhere by design, and a
+// listing that tells no number checks nothing.
+TEST(WindowsNames, OpenAnotherFileWhereTheListedNumberDiffers) {
+    using pagefix::EntryKind;
+    const std::optional<std::uint64_t> none;
     struct Case {
-        const wchar_t* path;
-        bool drops;
+        EntryKind kind;
+        std::uint64_t listed, opened;
+        std::optional<std::uint64_t> replaced;  // the file that the opened one replaced in this run
+        bool other;
     } cases[] = {
-        {L"site.", true},  {L"sp ", true},       {L"C:\\web\\site..", true}, {L"a/b. ", true},
-        {L".", false},     {L"..", false},       {L"..\\..", false},        {L"C:\\", false},
-        {L"site", false},  {L".hidden", false},  {L"a.b\\site", false},     {L"", false},
+        {EntryKind::regular, 43, 43, none, false},
+        {EntryKind::regular, 43, 44, none, true},
+        {EntryKind::regular, 43, 90, 44, true},   // a\351.htm, after A\351.htm was rewritten
+        {EntryKind::regular, 43, 90, 43, false},  // a Unix link to a page rewritten before it
+        {EntryKind::link, 43, 44, none, false},
+        {EntryKind::regular, 0, 44, none, false},
+        {EntryKind::regular, ~std::uint64_t(0), 44, none, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(pagefix::drops_trailing_characters(c.path), c.drops) << c.path;
+    for (const Case& c : cases) {
+        EXPECT_EQ(pagefix::opens_another_file(c.kind, c.listed, c.opened, c.replaced), c.other)
+            << c.listed << " " << c.opened;
+    }
 }
 
 TEST(WindowsNames, ClashWhenListedTwiceOrFoldingAlike) {
@@ -108,6 +130,7 @@ TEST(WindowsNames, AreReplacedOnlyThroughANameThatLeadsToTheFileAndNoLink) {
         {{false, false, false, true, true}, ReplaceThrough::final_name, "a link, with aliases of its own name"},
         {{false, false, false, false, false}, ReplaceThrough::none, "a link to x*y, a name that cannot be opened"},
         {{true, true, false, true, false}, ReplaceThrough::none, "a name listed twice"},
+        {{false, true, false, true, false, true}, ReplaceThrough::none, "a name that opens another file"},
     };
     for (const Case& c : cases) {
         pagefix::ReplaceDecision decision = pagefix::replace_through(c.evidence);

@@ -22,6 +22,12 @@ void drop_permission_override() {
 #endif
 }
 
+void drop_lease_right() {
+#ifdef __linux__
+    if (prctl(PR_CAPBSET_DROP, CAP_LEASE, 0, 0, 0) != 0 && geteuid() == 0) _exit(125);
+#endif
+}
+
 std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups) {
     return [uid, gid, groups] {
         if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(125);
@@ -34,7 +40,11 @@ std::string binary_for_any_user() {
         fs::create_directories(dir);
         fs::copy_file(PAGEFIX_BINARY, dir / "pagefix", fs::copy_options::overwrite_existing);
         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        fs::permissions(dir / "pagefix", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        // Readable too: a program its runner may not read runs undumpable,
+        // and the sanitizers' runtime then cannot read its own environment
+        // (ASAN_OPTIONS) under a tracer.
+        fs::permissions(dir / "pagefix", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
         std::atexit([] {
             std::error_code ignored;
             fs::remove_all(fs::temp_directory_path() / ("pagefix-bin-" + std::to_string(getpid())), ignored);

@@ -17,6 +17,12 @@ bool running_as_root();
 // test running as root meets permission bits as a user would.
 void drop_permission_override();
 
+// For a child: drops the right to take a lease on files of others, so that
+// a run as root on pages given to another user has no lease and meets the
+// change watch and the file states alone, as it would where leases are
+// refused.
+void drop_lease_right();
+
 // For a child: becomes the user `uid` with group `gid` and the extra groups.
 std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups = {});
 

@@ -1,15 +1,19 @@
 // What a run must get right over time on Linux: files that come and go
 // while it runs, memory and room on disk that run out, what killed runs leave, the cost of
 // many hard links and the calls a plain page costs.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "child_process_posix.h"
 #include "end_to_end.h"
@@ -190,6 +194,127 @@ TEST_F(EndToEnd, TheNextRunRemovesWhatAKilledRunLeftAndNothingOfALiveOne) {
     EXPECT_EQ(next.status, 0);
     EXPECT_EQ(next.err, "");
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"b.htm", fixed_upper}}));
+}
+
+// A run's own files stay while it lives, whatever another program locks,
+// and in folders that take no lock from it. The run is held with a hidden
+// file in `site`, which a link from its own folder leads to; meanwhile
+// another program lets go of the folder, and a second run cleans `site`
+// (which has no page of its own). The hidden file is a new file, or the old
+// name that a replaced page keeps where metadata goes in any order; in a
+// folder the run may only pass through, each file is locked itself.
+TEST_F(EndToEnd, ALiveRunsHiddenFilesStayWhateverOtherProgramsLock) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root for the second run, other users and file-system images";
+    if (strace_program().empty()) GTEST_SKIP() << "needs strace to hold the first run";
+    struct Case {
+        const char* why;
+        std::string make;  // a file system to mount, or nothing
+        std::vector<std::string> hold;
+        bool on_exit;
+        bool pass_through;  // the run may only pass through `site`, as another user
+    } cases[] = {
+        {"a new file, while another program held the folder with flock -x", "", {"syncfs", "fsync"}, false, false},
+        {"a replaced page's old name, without a journal", "mkfs.ext4 -q -F -O ^has_journal",
+         {"renameat2", "rename", "renameat"}, true, false},
+        {"a new file in a folder the run may only pass through", "", {"syncfs", "fsync"}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::optional<ScratchMount> mount;
+        fs::path base = root / ("case-" + std::to_string(&c - cases));
+        if (!c.make.empty()) {
+            mount.emplace(root, c.make);
+            if (!mount->why_not().empty()) GTEST_SKIP() << mount->why_not();
+            base = mount->at();
+        }
+        const fs::path site = base / "site", own = base / "own";
+        fs::create_directories(site);
+        fs::create_directories(own);
+        write_file(site / "a.txt", page_lower);
+        fs::create_symlink("../site/a.txt", own / "a.htm");
+        TracedRun first;
+        if (c.pass_through) {
+            for (const fs::path& made : {site, own, site / "a.txt", own / "a.htm"}) {
+                ASSERT_EQ(lchown(made.c_str(), other_user, other_group), 0);
+            }
+            fs::permissions(site, fs::perms::owner_write | fs::perms::owner_exec);
+            first.binary = binary_for_any_user();
+            first.child_setup = as_user(other_user, other_group);
+        }
+        // Another program's lock on the folder while the run begins.
+        int other = open(site.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(flock(other, LOCK_EX), 0);
+        std::vector<std::string> before, after;
+        ToolResult cleaner;
+        first.hold = c.hold;
+        first.hold_on_exit = c.on_exit;
+        first.while_held = [&](int) {
+            close(other);
+            other = -1;
+            before = temporary_files_in(site);
+            cleaner = run_tool(site);
+            after = temporary_files_in(site);
+        };
+        TracedResult result = run_traced(own, first);
+        if (other >= 0) close(other);
+        fs::permissions(site, fs::perms::owner_all);
+        EXPECT_TRUE(result.held);
+        EXPECT_EQ(before.size(), 1u);
+        EXPECT_EQ(after, before) << "the cleaner took a live run's file";
+        EXPECT_EQ(cleaner.status, 0);
+        EXPECT_EQ(cleaner.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(bytes_of(site / "a.txt"), fixed_lower);
+        EXPECT_EQ(temporary_files_in(site), std::vector<std::string>{});
+    }
+}
+
+// Leftovers of runs that ended go, whatever lock another program holds on
+// the folder with flock; a lock over the whole folder with fcntl could hide
+// a run that took its byte, so the files under it stay and are told once.
+// Names that only look like the run's stay either way.
+TEST_F(EndToEnd, LeftoversGoUnlessALockCouldHideTheirRunAndNearMissesStay) {
+    const std::vector<std::string> near_misses{".pagefix-notes", ".pagefix-ABCDEFGHIJKL.tmp",
+                                               ".pagefix-abcdefghijkl.htm"};
+    // The first of a file's own letters (the seventh) says where its run's
+    // lock was: up to 'p' the folder's byte, from 'q' the file's.
+    const std::string by_folder = ".pagefix-abcdefghijkl.tmp", by_file = ".pagefix-abcdefzhijkl.old";
+    struct Case {
+        const char* why;
+        int lock;  // what the other program holds on the folder
+        std::vector<std::string> kept;
+        std::string err;
+    } cases[] = {
+        {"flock -x", LOCK_EX, {}, ""},
+        {"a read lock over the whole folder", 0, {by_folder},
+         "pagefix: warning: 1 file left by an earlier run was kept: another program holds a lock over them, which "
+         "could hide a run still going"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const fs::path site = root / (c.lock == 0 ? "fcntl" : "flock");
+        fs::create_directories(site);
+        write_file(site / "a.htm", page_lower);
+        for (const std::string& name : near_misses) write_file(site / name, "a user's");
+        for (const std::string& name : {by_folder, by_file}) write_file(site / name, "left");
+        int other = open(site.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        struct flock whole {};
+        whole.l_type = F_RDLCK;
+        whole.l_whence = SEEK_SET;
+        ASSERT_EQ(c.lock != 0 ? flock(other, c.lock) : fcntl(other, F_OFD_SETLK, &whole), 0);
+        ToolResult result = run_tool(site);
+        close(other);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, c.err.empty() ? "" : lines({c.err}));
+        std::vector<std::string> left = c.kept;
+        left.insert(left.end(), near_misses.begin(), near_misses.end());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(temporary_files_in(site), left);
+        EXPECT_EQ(bytes_of(site / "a.htm"), fixed_lower);
+    }
 }
 
 // Where the folder's metadata reaches the disk in any order (ext4 without a

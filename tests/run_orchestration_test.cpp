@@ -72,6 +72,16 @@ const Case cases[] = {
       "removed: Permission denied",
       processing("a.htm")},
      exit_ok},
+    {"leftovers kept without knowing whether their runs still go are told once, and the run goes on",
+     [](FakePageStore& store, FakeConsole&) {
+         store.add_file("a.htm");
+         store.keep_unknown_leftover("No locks available");
+         store.keep_unknown_leftover("No locks available");
+     },
+     {"err: pagefix: warning: 2 files left by earlier runs were kept: whether their runs are still going cannot be "
+      "asked (No locks available)",
+      processing("a.htm")},
+     exit_ok},
     {"pages commit together, and the folders are flushed after the last commit",
      [](FakePageStore& store, FakeConsole&) { three_pages(store); },
      three_processed,

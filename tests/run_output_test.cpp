@@ -23,21 +23,23 @@ TEST(RunOutput, IsTheSameFileOrTheSameNumberWhereItsVolumeIsUnknown) {
     EXPECT_FALSE(pagefix::is_run_output({}, {7, 100}));
 }
 
-TEST(RunOutput, GoesOutUnbufferedOrOnceEnoughIsHeld) {
+TEST(RunOutput, GoesOutUnbufferedOnATerminalOrOnceEnoughIsHeld) {
     constexpr std::size_t held = pagefix::output_buffer_bytes;
     struct Case {
-        bool buffered;
+        bool buffered, terminal;
         std::size_t pending;
         bool now;
         const char* why;
     } cases[] = {
-        {false, 1, true, "an unbuffered line goes out at once"},
-        {true, 1, false, "a buffered line waits"},
-        {true, held - 1, false, "one byte short"},
-        {true, held, true, "enough held"},
-        {true, 3 * held, true, "more than enough"},
+        {false, false, 1, true, "an unbuffered line goes out at once"},
+        {true, false, 1, false, "a buffered line waits"},
+        {true, false, held - 1, false, "one byte short"},
+        {true, false, held, true, "enough held"},
+        {true, false, 3 * held, true, "more than enough"},
+        {true, true, 1, true, "a person watching a terminal sees each line as it comes"},
+        {false, true, 1, true, "an unbuffered line on a terminal"},
     };
-    for (const Case& c : cases) EXPECT_EQ(pagefix::write_output_now(c.buffered, c.pending), c.now) << c.why;
+    for (const Case& c : cases) EXPECT_EQ(pagefix::write_output_now(c.buffered, c.terminal, c.pending), c.now) << c.why;
 }
 
 }  // namespace

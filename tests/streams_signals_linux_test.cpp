@@ -1,6 +1,6 @@
 // The run against its process on Linux: standard streams that are closed
-// without /dev/null, full, stalled or gone, and stop signals, each met where
-// the kernel shows the run waiting.
+// without /dev/null, full, stalled or gone, a terminal watched while the run
+// works, and stop signals, each met where the kernel shows the run waiting.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -112,6 +113,36 @@ void stop_once_output_is_full(int pid, std::chrono::seconds grace, bool& blocked
     ended = wait_until([pid] { return proc::state(pid) == 'Z'; }, grace);
     if (!ended) kill(pid, SIGKILL);
 }
+
+// A pseudo-terminal that a case gives the tool's standard streams in its
+// child setup, and reads while the run goes on.
+class WatchedTerminal {
+public:
+    WatchedTerminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+            slave_ = ptsname(master_);
+            fcntl(master_, F_SETFL, O_NONBLOCK);
+        }
+    }
+    WatchedTerminal(const WatchedTerminal&) = delete;
+    WatchedTerminal& operator=(const WatchedTerminal&) = delete;
+    ~WatchedTerminal() {
+        if (master_ >= 0) close(master_);
+    }
+    bool ready() const { return !slave_.empty(); }
+    // In the child: both standard streams to the terminal.
+    void take_streams() const {
+        int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(125);
+        if (fd > STDERR_FILENO) close(fd);
+    }
+    // What the terminal has shown since the last look.
+    std::string shown() const { return read_waiting(master_); }
+
+private:
+    int master_;
+    std::string slave_;
+};
 
 // A minimal container may have no /dev/null at all: a stream that the
 // caller closed is then kept from pages some other way, and the run goes on.
@@ -266,6 +297,34 @@ TEST_F(EndToEnd, SignalsStopTheRunBetweenPagesUnlessIgnored) {
             }
         }
     }
+}
+
+// On a terminal each progress line goes out as its page is begun: a person
+// sees how far the run has come while a large page takes its time, and a
+// run that is killed has shown the pages it began. The run is held at its
+// read of the second page.
+TEST_F(EndToEnd, OnATerminalEachPageIsShownAsItIsBegun) {
+    if (strace_program().empty()) GTEST_SKIP() << "needs strace to hold the run at a page";
+    WatchedTerminal terminal;
+    if (!terminal.ready()) GTEST_SKIP() << "cannot open a pseudo-terminal";
+    write("a.htm", page_lower);
+    write("b.htm", page_upper);
+    TracedRun traced;
+    traced.hold = {"preadv2", "read"};
+    traced.paths = {fs::canonical(path("b.htm")).string()};
+    traced.child_setup = [&terminal] { terminal.take_streams(); };
+    const std::string begun = "Processing a.htm...\r\nProcessing b.htm...\r\n";
+    std::string while_held;
+    traced.while_held = [&](int) {
+        // What the run wrote reaches the terminal's other end a moment later.
+        wait_until([&] { return (while_held += terminal.shown()).size() >= begun.size(); }, std::chrono::seconds(1));
+    };
+    TracedResult result = run_traced(root, traced);
+    EXPECT_TRUE(result.held);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(while_held, begun);
+    EXPECT_EQ(terminal.shown(), "") << "nothing more to say";
+    EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", fixed_lower}, {"b.htm", fixed_upper}}));
 }
 
 // A reader that stopped reading must not hold a termination request off:

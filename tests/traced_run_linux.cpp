@@ -1,5 +1,6 @@
 #include "traced_run_linux.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <map>
 #include <set>
 #include <thread>
+
+#include "child_process_posix.h"
 
 namespace {
 
@@ -220,4 +223,35 @@ bool holds_file(int pid, const struct stat& file) {
         if (stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino) return true;
     }
     return false;
+}
+
+LateWriter::LateWriter(const fs::path& file, std::string at_once, int flags)
+    : thread_([this, file, at_once, flags] {
+          thread_id_ = static_cast<pid_t>(syscall(SYS_gettid));
+          auto start = std::chrono::steady_clock::now();
+          fd_ = open(file.c_str(), flags | O_CLOEXEC);
+          took_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+          if (fd_ >= 0 && !at_once.empty()) (void)!::write(fd_, at_once.data(), at_once.size());
+          opened_ = true;
+      }) {}
+
+LateWriter::~LateWriter() { finish(); }
+
+bool LateWriter::under_way(std::chrono::milliseconds limit) {
+    return wait_until(
+        [this] {
+            if (opened_) return true;
+            std::optional<proc::Call> call = thread_id_ ? proc::blocked_call(thread_id_) : std::nullopt;
+            return call && call->number == SYS_openat;
+        },
+        limit);
+}
+
+std::chrono::milliseconds LateWriter::finish(const std::string& later) {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ < 0) return std::chrono::milliseconds(-1);
+    if (!later.empty()) (void)!::write(fd_, later.data(), later.size());
+    close(fd_);
+    fd_ = -1;
+    return took_;
 }

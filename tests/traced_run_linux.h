@@ -5,10 +5,14 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "posix_setup.h"
@@ -76,3 +80,28 @@ std::vector<std::string> temporary_files_in(const fs::path& folder);  // the .pa
 // Whether the process `pid` holds a descriptor of the file `file`.
 bool holds_file(int pid, const struct stat& file);
 
+// Another program that opens a file for writing while a run is held, in a
+// thread of its own: where the run holds a lease on the file, the open
+// waits until the run goes on and gives the lease up. `at_once` is written
+// as soon as the file is open.
+class LateWriter {
+public:
+    LateWriter(const fs::path& file, std::string at_once, int flags);
+    ~LateWriter();
+    LateWriter(const LateWriter&) = delete;
+    LateWriter& operator=(const LateWriter&) = delete;
+
+    // Whether, within `limit`, the open has returned or the kernel shows
+    // the thread waiting in it.
+    bool under_way(std::chrono::milliseconds limit);
+    // Waits for the open, writes `later` through the file and closes it;
+    // returns how long the open took, or -1 ms where it failed.
+    std::chrono::milliseconds finish(const std::string& later = "");
+
+private:
+    std::atomic<pid_t> thread_id_{0};
+    std::atomic<bool> opened_{false};
+    int fd_ = -1;
+    std::chrono::milliseconds took_{-1};
+    std::thread thread_;
+};

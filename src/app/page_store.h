@@ -20,6 +20,7 @@
 
 #include "file_identity.h"
 #include "report.h"
+#include "temp_name.h"
 
 namespace pagefix {
 
@@ -121,6 +122,12 @@ struct BatchReport {
     std::vector<std::string> errors;
 };
 
+// What became of the leftovers of earlier runs.
+struct LeftoverReport {
+    std::vector<std::pair<std::string, std::string>> not_removed;  // name, and why it could not be removed
+    UnknownLeftovers unknown;  // kept, since whether their runs are still going could not be told
+};
+
 // What the run asks of the folder. The platform's store is SystemPageStore;
 // the tests drive the run through a store of their own.
 class PageStore {
@@ -135,9 +142,8 @@ public:
 
     // Removes what runs that are no longer running left in the current
     // folder (their hidden temporary files); never a file of a run that
-    // still goes on. Call after list_pages(). Returns, per file that could
-    // not be removed, its name and why.
-    virtual std::vector<std::pair<std::string, std::string>> remove_leftovers() = 0;
+    // still goes on. Call after list_pages().
+    virtual LeftoverReport remove_leftovers() = 0;
 
     // A hint that the page will be read soon: the system may start reading
     // it meanwhile. Changes nothing.
@@ -181,7 +187,7 @@ public:
     ~SystemPageStore() override;
 
     Listing list_pages() override;
-    std::vector<std::pair<std::string, std::string>> remove_leftovers() override;
+    LeftoverReport remove_leftovers() override;
     void prefetch(const PageEntry& page) override;
     std::optional<FileId> identity(const PageEntry& page) override;
     Result<OpenPage> open(const PageEntry& page) override;

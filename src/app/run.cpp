@@ -71,9 +71,11 @@ int FolderRun::run() {
         report(console_, "cannot read the current directory: " + *listing_.error);
         return exit_failure;
     }
-    for (const auto& [name, why] : store_.remove_leftovers()) {
+    LeftoverReport leftovers = store_.remove_leftovers();
+    for (const auto& [name, why] : leftovers.not_removed) {
         warn(console_, name, "left by an earlier run that ended early, and cannot be removed: " + why);
     }
+    if (leftovers.unknown.count() > 0) warn(console_, leftovers.unknown.what(), leftovers.unknown.why());
     if (listing_.pages.empty()) {
         console_.line(Stream::out, "No *.htm files in current directory!");
         return exit_ok;
@@ -280,26 +282,20 @@ int run(const std::vector<Argument>& args) {
             break;
         case CommandLine::Action::usage_error:
             report(line.message);
+            write_line(Stream::err, try_help, Text::own_words);
             return exit_usage;
         case CommandLine::Action::cannot_enter:
             report(shown[*line.folder], line.message);
             return exit_failure;
-        case CommandLine::Action::run: {
-            std::string folder = line.folder ? shown[*line.folder] : std::string();
+        case CommandLine::Action::run:
             if (line.folder) {
                 if (Failure failure = enter_folder(args[*line.folder].native)) {
-                    report(folder, cannot_enter(*failure));
+                    report(shown[*line.folder], cannot_enter(*failure));
                     return exit_failure;
                 }
             }
-            if (!line.ignored.empty()) {
-                std::vector<std::string> ignored;
-                for (std::size_t i : line.ignored) ignored.push_back(shown[i]);
-                report(ignored_warning(ignored, folder));
-            }
             status = run_current_folder();
             break;
-        }
     }
     if (Failure failure = flush_output()) {
         report("standard output: " + *failure);

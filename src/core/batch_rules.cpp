@@ -7,7 +7,7 @@ namespace pagefix {
 std::size_t batch_limit(std::size_t most_pages, std::optional<std::uint64_t> descriptors) {
     if (!descriptors) return most_pages;
     std::uint64_t spare = *descriptors / 2;
-    std::uint64_t room = spare > 16 ? spare - 16 : 1;
+    std::uint64_t room = spare > 16 ? (spare - 16) / 2 : 1;
     return std::max<std::size_t>(1, static_cast<std::size_t>(std::min<std::uint64_t>(most_pages, room)));
 }
 

@@ -16,9 +16,10 @@ inline constexpr std::size_t most_batch_bytes = std::size_t(64) << 20;
 // The most pages a batch may hold, given the most it ever holds
 // (`most_pages`) and the process's descriptor limit (`descriptors`; none
 // where there is no limit or it could not be asked). Each staged page holds
-// its new file open until its batch commits, and each folder that a link led
-// to stays open until it is flushed; half the descriptors, less a few for
-// everything else, is the most they take. Never less than one.
+// two descriptors until its batch commits, itself (its lease lasts as long)
+// and its new file, and each folder that a link led to stays open until it
+// is flushed; half the descriptors, less a few for everything else, is the
+// most they take. Never less than one.
 std::size_t batch_limit(std::size_t most_pages, std::optional<std::uint64_t> descriptors);
 
 // Whether a batch takes no more pages: its pages and the folders that links

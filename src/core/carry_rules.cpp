@@ -17,6 +17,25 @@ std::optional<std::string> dropped_attribute_note(std::string_view name, ErrorKi
     return std::nullopt;
 }
 
+std::optional<std::string> dropped_flags_note(ErrorKind error) {
+    if (error != ErrorKind::unsupported) return std::nullopt;
+    return std::string("the file system cannot hold its inode flags; dropped");
+}
+
+std::optional<std::string> dropped_hints_note(ErrorKind error, bool moves_project) {
+    if (error != ErrorKind::unsupported || moves_project) return std::nullopt;
+    return std::string("the file system cannot hold its allocation hints; dropped");
+}
+
+bool refused_mode_passes(ErrorKind error, unsigned wanted, unsigned now) {
+    return error == ErrorKind::unsupported && (now & 07777 & ~wanted) == 0;
+}
+
+std::optional<std::string> dropped_mode_note(unsigned wanted, unsigned now) {
+    if (!(wanted & 02000u) || (now & 02000u)) return std::nullopt;
+    return std::string("set-group-ID could not be kept; dropped");
+}
+
 std::vector<unsigned> flag_steps(unsigned page, unsigned new_file, unsigned carried) {
     std::vector<unsigned> steps;
     unsigned cleared = new_file & ~(carried & ~page);

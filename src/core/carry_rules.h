@@ -2,7 +2,8 @@
 // inode flags and, where the file system keeps them, its project and
 // allocation hints. A new file starts with what its folder hands it; these
 // rules say how to turn that into the page's own, and what is said where
-// that cannot be.
+// that cannot be: each refusal met on the way either drops what was refused
+// with a note or fails the page (carry_plan puts these rules together).
 #pragma once
 
 #include <optional>
@@ -35,12 +36,34 @@ bool carried_as_attribute(std::string_view name);
 // (dropping one only takes a right away). Nothing where the page fails.
 std::optional<std::string> dropped_attribute_note(std::string_view name, ErrorKind error);
 
+// The note for inode flags that the new file was refused, where they are
+// dropped: the file system cannot hold them. Nothing where the page fails.
+std::optional<std::string> dropped_flags_note(ErrorKind error);
+
+// The same for its project and allocation hints: the hints alone may be
+// dropped, not a project (`moves_project`: the new file was to get another
+// than it has), since a file left in another project counts against another
+// quota.
+std::optional<std::string> dropped_hints_note(ErrorKind error, bool moves_project);
+
+// Whether a refusal to give the new file its mode (`wanted`) still lets the
+// page be replaced: on a file system without permissions of its own, which
+// gives every file the same (`now`), unless that is more than the page may
+// have.
+bool refused_mode_passes(ErrorKind error, unsigned wanted, unsigned now);
+
+// The note where the new file was given its mode and has less (`now`): the
+// system drops set-group-ID without an error for a runner outside the file's
+// group. That only takes a right away, but it is said.
+std::optional<std::string> dropped_mode_note(unsigned wanted, unsigned now);
+
 // Windows' file attribute bits (FILE_ATTRIBUTE_*) that these rules use.
 namespace win_attribute {
 inline constexpr unsigned hidden = 0x2;
 inline constexpr unsigned system = 0x4;
 inline constexpr unsigned archive = 0x20;
 inline constexpr unsigned temporary = 0x100;
+inline constexpr unsigned compressed = 0x800;
 inline constexpr unsigned not_content_indexed = 0x2000;
 inline constexpr unsigned encrypted = 0x4000;
 inline constexpr unsigned no_scrub_data = 0x20000;

@@ -51,4 +51,11 @@ std::optional<std::string> changed_after_read(bool watch_saw_change, bool change
     return std::nullopt;
 }
 
+bool ask_for_lease(bool runners_page, bool refused_to_runner) { return runners_page || !refused_to_runner; }
+
+std::optional<std::string> lease_refused(ErrorKind error) {
+    if (error == ErrorKind::in_use) return std::string(open_for_writing);
+    return std::nullopt;
+}
+
 }  // namespace pagefix

@@ -56,6 +56,22 @@ std::string unwatchable_path_moved(std::string_view folder);
 // What is said of a page that someone else changed after it was read.
 inline constexpr const char* changed_while_rewritten = "changed while being rewritten; left as it is";
 
+// A read lease on a page (Linux) is refused while another program has the
+// page open for writing, and broken when one opens it for writing (or
+// truncates it) later, which the run is told at once: what that program
+// writes after the page is replaced would go to the replaced file, lost.
+// A lease is the page owner's, or a privileged runner's: where one was
+// refused for want of that (`refused_to_runner`), pages that are not the
+// runner's are not asked again.
+bool ask_for_lease(bool runners_page, bool refused_to_runner);
+
+// What is said of a page whose lease was refused: where another program
+// has it open for writing (`in_use`), the page is left as it is; for any
+// other refusal (not the owner, a file system without leases) nothing can
+// be told, and the page goes on as it would without a lease.
+std::optional<std::string> lease_refused(ErrorKind error);
+inline constexpr const char* open_for_writing = "open for writing by another program; left as it is";
+
 // Why a watched page is left as it is when its batch commits: its watch saw
 // a change, or more changes came than the system could queue, so any watched
 // page may have changed. Nothing where neither happened.

@@ -1,7 +1,11 @@
 // The rights of a page's new file where its owner or group cannot be kept:
 // who moves between the owner, group and others classes, and what each
-// class may still do, so that access only narrows.
+// class may still do, so that access only narrows; and the mode and ACL that
+// follow for the new file.
 #pragma once
+
+#include <optional>
+#include <string>
 
 namespace pagefix {
 
@@ -35,5 +39,22 @@ ClassRights kept_rights(ClassRights page, const OwnerChange& change);
 // The permission bits of a page's new file: kept_rights for the three
 // classes; set-user-ID only with the owner, set-group-ID only with the group.
 unsigned kept_mode(unsigned page_mode, const OwnerChange& change);
+
+// What a page's new file is given of the page's rights.
+struct KeptAccess {
+    unsigned mode = 0;                   // its permission bits
+    std::optional<std::string> acl;      // its access ACL, where the page has one
+    std::optional<std::string> failure;  // the page's ACL is not one this tool knows
+};
+
+// The mode and ACL of a page's new file, from the page's mode, its access
+// ACL (if any), who owned it (`old_owner`) and what could be kept of its
+// owner and group (`change`; the new group's rights are found here, not
+// read from it). Without an ACL, kept_mode, where the new group was among
+// others. With one, the ACL that kept_acl leaves, whose bits the mode shows
+// beside the set-ID and sticky bits that kept_mode keeps; the new group
+// (`new_group`) has what its entry in the ACL allows.
+KeptAccess kept_access(unsigned page_mode, const std::optional<std::string>& page_acl, OwnerChange change,
+                       unsigned old_owner, unsigned new_group);
 
 }  // namespace pagefix

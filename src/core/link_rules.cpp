@@ -3,9 +3,9 @@
 namespace pagefix {
 
 std::optional<std::string> link_refusal(std::uint64_t link_owner, std::uint64_t runner, std::uint64_t folder_owner,
-                                        int number, std::string_view path) {
+                                        bool the_page, std::string_view path) {
     if (link_owner == runner || link_owner == folder_owner) return std::nullopt;
-    if (number == 1) return std::string("not followed: the link belongs to neither you nor the folder's owner");
+    if (the_page) return std::string("not followed: the link belongs to neither you nor the folder's owner");
     return "not followed: the link " + std::string(path) + " on the way belongs to neither you nor its folder's owner";
 }
 

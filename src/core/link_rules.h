@@ -1,5 +1,6 @@
-// How a page that is a symbolic link is followed: how many links a walk
-// takes, whose links it trusts, and how it keeps the path it has come.
+// How a page that is a symbolic link, or a folder named on the command
+// line, is followed: how many links a walk takes, whose links it trusts,
+// and how it keeps the path it has come.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +14,15 @@ namespace pagefix {
 // As many links as Linux follows in one path.
 inline constexpr int most_links = 40;
 
-// Why a link on the way to a page is not followed, or nothing. A link is
-// followed only where it belongs to the runner or to the owner of the folder
-// that holds it: the rule Linux applies in sticky world-writable folders,
-// applied in every folder, so that root running in a shared folder cannot be
-// led to a file of another user's choosing. `number` is the link's place on
-// the walk (1 for the page itself), `path` where it is.
+// Why a link on the way to a page, or to a folder named on the command
+// line, is not followed, or nothing. A link is followed only where it
+// belongs to the runner or to the owner of the folder that holds it: the
+// rule Linux applies in sticky world-writable folders, applied in every
+// folder, so that root running in a shared folder cannot be led to a file
+// or folder of another user's choosing. `the_page` says whether the link is
+// the page itself, `path` where it is.
 std::optional<std::string> link_refusal(std::uint64_t link_owner, std::uint64_t runner, std::uint64_t folder_owner,
-                                        int number, std::string_view path);
+                                        bool the_page, std::string_view path);
 
 // The path of `name` in the folder `folder`.
 std::string joined_path(std::string_view folder, std::string_view name);

@@ -100,12 +100,13 @@ public:
     bool pending() const { return made_ && !placed_; }
 
     // Makes the file under the first of `names` that nobody holds. `where`
-    // is " in FOLDER" for a folder other than the current one.
-    std::optional<std::string> create(TempNames& names, std::string where) {
+    // is " in FOLDER" for a folder other than the current one; `lock`, where
+    // the run's lock on it is, which its name tells.
+    std::optional<std::string> create(TempNames& names, std::string where, LockPlace lock = LockPlace::folder) {
         where_ = std::move(where);
         Error error{};
         for (int attempt = 0; attempt < new_file_name_attempts; ++attempt) {
-            std::string name = names.next(".tmp");
+            std::string name = names.next(".tmp", lock);
             error = mechanism_.make(name);
             if (error == Error{}) {
                 name_ = std::move(name);

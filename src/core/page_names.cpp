@@ -24,16 +24,22 @@ std::vector<std::size_t> page_order(const std::vector<std::string>& names) {
     return order;
 }
 
-std::wstring_view folded_name(std::wstring_view name) {
-    std::size_t end = name.find_last_not_of(L". ");
-    return end == std::wstring_view::npos ? std::wstring_view() : name.substr(0, end + 1);
+bool matches_page_search(std::wstring_view name, std::wstring_view short_name) {
+    auto ends_in_htm = [](std::wstring_view text) {
+        constexpr std::wstring_view ending = L".htm";
+        if (text.size() < ending.size()) return false;
+        std::wstring_view tail = text.substr(text.size() - ending.size());
+        return std::equal(tail.begin(), tail.end(), ending.begin(), [](wchar_t a, wchar_t b) {
+            return (a >= L'A' && a <= L'Z' ? a - L'A' + L'a' : a) == b;
+        });
+    };
+    return ends_in_htm(name) || ends_in_htm(short_name);
 }
 
-bool drops_trailing_characters(std::wstring_view path) {
-    std::size_t slash = path.find_last_of(L"\\/");
-    std::wstring_view last = slash == std::wstring_view::npos ? path : path.substr(slash + 1);
-    if (last == L"." || last == L".." || last.empty()) return false;
-    return last.back() == L'.' || last.back() == L' ';
+bool opens_another_file(EntryKind kind, std::uint64_t listed, std::uint64_t opened,
+                        std::optional<std::uint64_t> replaced) {
+    if (kind == EntryKind::link || listed == 0 || listed == ~std::uint64_t(0)) return false;
+    return listed != opened && replaced != listed;
 }
 
 std::vector<NameClash> name_clashes(const std::vector<std::wstring>& names) {
@@ -67,6 +73,7 @@ ReplaceDecision replace_through(const NameEvidence& e) {
     const ReplaceDecision unreachable{
         ReplaceThrough::none, "the file it leads to has no name through which it can be replaced safely; left as it is"};
     if (e.repeated) return repeated;
+    if (e.other_file) return {ReplaceThrough::none, "Windows opens another file by this name; left as it is"};
     if (e.final_is_listed) return e.alias_leads_here ? ambiguous : ReplaceDecision{ReplaceThrough::listed_name, {}};
     // The reported path may be the listed name with its trailing dots and
     // spaces dropped; it is then the page's own name, unless that shorter

@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "file_identity.h"
+#include "windows_paths.h"
 
 namespace pagefix {
 
@@ -21,6 +23,12 @@ namespace pagefix {
 // ends in ".htm" in any letter case and does not begin with a dot (hidden
 // files are not pages).
 bool is_page_name(std::string_view name);
+
+// What Windows' own search for "*.htm" returns (FindFirstFileExW): a name
+// whose long form, or 8.3 short form where it has one, ends in ".htm" in any
+// letter case. A short name keeps only the first three letters of the last
+// ending, so a.html is found by A~1.HTM; a leading dot hides nothing.
+bool matches_page_search(std::wstring_view name, std::wstring_view short_name);
 
 // The order in which pages are handled where the platform does not give
 // one: byte order of the names, as strcmp sorts, so that every run says the
@@ -30,13 +38,16 @@ std::vector<std::size_t> page_order(const std::vector<std::string>& names);
 // Why a file of this kind is not a page; nothing for a regular file.
 std::optional<std::string> not_a_page(EntryKind kind);
 
-// A name as Windows' path rules read it: without trailing dots and spaces.
-std::wstring_view folded_name(std::wstring_view name);
-
-// Whether Windows reads a path's last name without some of its characters:
-// it ends in dots or spaces, and is not `.` or `..`. Such a path may mean a
-// folder that Windows cannot reach by it (one made from Linux, under Wine).
-bool drops_trailing_characters(std::wstring_view path);
+// Whether opening a listed name gave another file than the one listed
+// under it (Wine opens one file for two names that differ in letter case
+// where it cannot map them to Windows text). Only where the listing told
+// the file's number (0 and all ones tell none), and not for a link, which
+// leads to another file by design. A file that this run wrote in place of
+// the one listed is that file still: `replaced` is, for a file the run
+// wrote, the number of the file it replaced (a name that Wine shows as a
+// plain file may be a Unix link to a page rewritten before it).
+bool opens_another_file(EntryKind kind, std::uint64_t listed, std::uint64_t opened,
+                        std::optional<std::uint64_t> replaced);
 
 // What a folder listing says about one of its names.
 struct NameClash {
@@ -56,6 +67,7 @@ struct NameEvidence {
     bool final_is_folded = false;   // ...or the listed name without its trailing dots and spaces
     bool final_leads_here = false;  // opening that reported path gives the very file that was read
     bool alias_leads_here = false;  // opening another name that folds like this one gives it too
+    bool other_file = false;        // the name opened another file than the one listed (opens_another_file)
 };
 
 enum class ReplaceThrough {

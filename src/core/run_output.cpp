@@ -10,6 +10,8 @@ bool is_run_output(const std::vector<FileId>& outputs, FileId file) {
     });
 }
 
-bool write_output_now(bool buffered, std::size_t pending) { return !buffered || pending >= output_buffer_bytes; }
+bool write_output_now(bool buffered, bool terminal, std::size_t pending) {
+    return !buffered || terminal || pending >= output_buffer_bytes;
+}
 
 }  // namespace pagefix

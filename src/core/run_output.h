@@ -21,9 +21,11 @@ constexpr std::uint64_t unknown_device = ~std::uint64_t(0);
 bool is_run_output(const std::vector<FileId>& outputs, FileId file);
 
 // Whether the run's output written so far (`pending` bytes) goes out now:
-// a line that is not buffered takes what is held with it, and buffered
-// lines go out in pieces of `output_buffer_bytes` or more.
+// a line that is not buffered takes what is held with it; on a terminal
+// every line goes out at once, so that a person sees each page as it is
+// begun; redirected, buffered lines go out in pieces of
+// `output_buffer_bytes` or more.
 inline constexpr std::size_t output_buffer_bytes = 64 * 1024;
-bool write_output_now(bool buffered, std::size_t pending);
+bool write_output_now(bool buffered, bool terminal, std::size_t pending);
 
 }  // namespace pagefix

@@ -20,6 +20,7 @@
 #include "batch_rules.h"
 #include "call_rules.h"
 #include "carry_posix.h"
+#include "change_rules.h"
 #include "fd_posix.h"
 #include "file_state_posix.h"
 #include "flush_posix.h"
@@ -48,25 +49,19 @@ void start_writeback(int file, const PageParts& parts) {
 }
 
 // The new file gets the page's owner first, then its flags, its content,
-// and what else it carries.
+// and what else it carries (see carry_plan.h).
 Failure write_beside(const PageState& state, const PageParts& parts, const FileSystemFacts& facts, uid_t runner,
                      Staged& staged) {
     TempFile& temp = staged.temp;
     struct stat file_stat = temp.made();
-    Result<Ownership> kept = carry_owner(state.st, temp.fd(), file_stat);
-    if (!kept) return kept.reason();
-    int page_fd = state.file.get();
-    const FolderTraits& traits = state.folder->traits;
-    if (Failure failure = carry_flags(page_fd, temp.fd(), traits, facts.keeps_hints, staged.warnings)) return failure;
+    CarriedPage page{state.file.get(), state.st, state.folder->fd.get(), state.name};
+    Result<CarryPlan> plan = carry_owner_and_plan(page, temp.fd(), file_stat, state.folder->traits,
+                                                  facts.keeps_hints, static_cast<unsigned>(runner));
+    if (!plan) return plan.reason();
+    if (Failure failure = carry_before_content(temp.fd(), *plan, staged.warnings)) return failure;
     if (Failure failure = temp.write_all(parts)) return failure;
     start_writeback(temp.fd(), parts);
-    PagePlace place{state.folder->fd.get(), state.name};
-    bool drop_inherited = drop_inherited_acl(traits.default_acl, traits.owner,
-                                             static_cast<unsigned>(state.st.st_uid), static_cast<unsigned>(runner));
-    if (Failure failure =
-            carry_metadata(page_fd, state.st, place, temp.fd(), file_stat, *kept, drop_inherited, staged.warnings)) {
-        return failure;
-    }
+    if (Failure failure = carry_after_content(page.fd, temp.fd(), *plan, staged.warnings)) return failure;
     staged.id = file_id(file_stat);
     return std::nullopt;
 }
@@ -96,7 +91,7 @@ Staging Batch::stage(LoadedPage page, const PageParts& parts, std::size_t page_i
     // Whether the page waits for the batch to commit, where it finds no room.
     bool holds_files = !pages_.empty(), watched = state.watch >= 0;
     auto no_room = [=](int error) { return stage_after_commit(error_kind(error), holds_files, watched); };
-    Staged staged{page_index, TempFile(), {}, state.name, state.st, 0, state.watch, {}, clock_now()};
+    Staged staged{page_index, Fd(), PageLease(), TempFile(), {}, state.name, state.st, 0, state.watch, {}, clock_now()};
     TempFile& temp = staged.temp;
     if (Failure failure = temp.create(state.folder, temp_names_)) {
         if (no_room(errno)) return Staging(std::move(page));
@@ -110,6 +105,10 @@ Staging Batch::stage(LoadedPage page, const PageParts& parts, std::size_t page_i
         return failure;
     }
     for (std::string_view part : parts) staged.bytes += part.size();
+    // The page stays open until its replacement, so that its lease tells of
+    // a program that opens it for writing meanwhile.
+    staged.page_file = std::move(state.file);
+    staged.lease = std::move(state.lease);
     bytes_ += staged.bytes;
     pages_.push_back(std::move(staged));
     return {};
@@ -140,7 +139,8 @@ BatchReport Batch::commit(ChangeWatch& watch) {
         outcome.page_index = staged.page_index;
         outcome.failure = std::move(flushed[i]);
         if (!outcome.failure) outcome.failure = watch.changed_since_read(staged.watch);
-        if (!outcome.failure) outcome.failure = staged.temp.replace(staged.page, staged.read_state);
+        if (!outcome.failure && staged.lease.broken()) outcome.failure = std::string(changed_while_rewritten);
+        if (!outcome.failure) outcome.failure = staged.temp.replace(staged.page, staged.read_state, staged.page_file.get());
         if (outcome.failure) {
             if (Failure left = staged.temp.discard()) *outcome.failure += "; " + *left;
         }
@@ -164,11 +164,13 @@ BatchReport Batch::commit(ChangeWatch& watch) {
         report.pages.push_back(std::move(outcome));
     }
     report.errors = flush_folders();
-    // The batch's new files were made one after another, and mostly hold
-    // neighbouring numbers: they are closed together.
+    // The batch's pages and new files were opened one after another, and
+    // mostly hold neighbouring numbers: they are closed together.
     std::vector<int> done;
     for (Staged& staged : batch) {
         if (int fd = staged.temp.release_fd(); fd >= 0) done.push_back(fd);
+        staged.lease.forget();
+        if (staged.page_file.valid()) done.push_back(staged.page_file.release());
     }
     close_all(done);
     batch.clear();

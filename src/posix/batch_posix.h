@@ -14,6 +14,7 @@
 #include "change_watch_posix.h"
 #include "file_system_posix.h"
 #include "folder_posix.h"
+#include "open_page_posix.h"
 #include "page_store.h"
 #include "temp_file_posix.h"
 #include "temp_name.h"
@@ -23,6 +24,8 @@ namespace pagefix {
 // A page whose new content waits for its batch to commit.
 struct Staged {
     std::size_t page_index;
+    Fd page_file;            // the page, open, with its lease, until its replacement
+    PageLease lease;
     TempFile temp;
     FileId id;               // the new file
     std::string page;        // the page's name in the temporary file's folder

@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
-#include <string_view>
+#include <utility>
 
-#include "acl_rules.h"
 #include "carry_rules.h"
 #include "fd_posix.h"
-#include "kept_rights.h"
 
 #ifdef __linux__
 #include <linux/fs.h>
@@ -22,13 +21,31 @@ namespace {
 // The file system has no room for this kind of attribute at all.
 bool cannot_hold(int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS; }
 
+// An ioctl that the file system does not offer, or a value it cannot hold,
+// is as unsupported as the rest.
+ErrorKind ioctl_error_kind(int error) {
+    return error == ENOTTY || error == EINVAL ? ErrorKind::unsupported : error_kind(error);
+}
+
 // What the runner may do with the page: read, write, execute.
-unsigned runner_rights(PagePlace place) {
+unsigned runner_rights(const CarriedPage& page) {
     unsigned rights = 0;
     for (auto [mode, bit] : {std::pair{R_OK, 4u}, {W_OK, 2u}, {X_OK, 1u}}) {
-        if (::faccessat(place.folder, place.name.c_str(), mode, AT_EACCESS) == 0) rights |= bit;
+        if (::faccessat(page.folder, page.name.c_str(), mode, AT_EACCESS) == 0) rights |= bit;
     }
     return rights;
+}
+
+// Only root may give a file away; a member of the page's group may still
+// give it that group. Whatever is not kept stays the runner's.
+Failure carry_owner(const struct stat& page, int file, struct stat& file_stat) {
+    if (file_stat.st_uid == page.st_uid && file_stat.st_gid == page.st_gid) return std::nullopt;
+    if (::fchown(file, page.st_uid, page.st_gid) != 0 && file_stat.st_gid != page.st_gid &&
+        ::fchown(file, static_cast<uid_t>(-1), page.st_gid) != 0) {
+        // Neither could be kept: the fstat below says what the file has.
+    }
+    if (::fstat(file, &file_stat) != 0) return step_failed("cannot keep the owner", errno);
+    return std::nullopt;
 }
 
 #ifdef __linux__
@@ -93,18 +110,6 @@ Failure carry_attribute(int page, int file, const std::string& name, std::vector
     return step_failed("cannot keep the extended attribute " + name, error);
 }
 
-// Copies the page's extended attributes; says whether it has an access ACL.
-Failure carry_attributes(int page, int file, std::vector<std::string>& warnings, bool& has_acl) {
-    std::vector<std::string> names;
-    if (Failure failure = attribute_names(page, names)) return failure;
-    for (const std::string& name : names) {
-        if (name == acl_attribute) has_acl = true;
-        if (!carried_as_attribute(name)) continue;
-        if (Failure failure = carry_attribute(page, file, name, warnings)) return failure;
-    }
-    return std::nullopt;
-}
-
 // A new file takes the folder's default ACL, which is not the page's.
 Failure drop_default_acl(int file) {
     if (::fremovexattr(file, acl_attribute) == 0 || errno == ENODATA || cannot_hold(errno)) return std::nullopt;
@@ -114,122 +119,89 @@ Failure drop_default_acl(int file) {
     return step_failed("cannot remove the folder's default ACL", error);
 }
 
-// Gives the new file the page's access ACL, with the rights that the change
-// of owner allows (see kept_acl). Returns the permission bits it shows.
-Result<unsigned> carry_acl(int file, const struct stat& page_stat, const std::string& acl, OwnerChange change,
-                           gid_t new_group) {
-    std::optional<std::string> kept =
-        kept_acl(acl, change, static_cast<unsigned>(page_stat.st_uid), static_cast<unsigned>(new_group));
-    std::optional<unsigned> bits = kept ? acl_mode_bits(*kept) : std::nullopt;
-    if (!bits) return std::string("cannot keep the ACL: the page's ACL is not one this tool knows");
-    if (::fsetxattr(file, acl_attribute, kept->data(), kept->size(), 0) != 0) {
-        return step_failed("cannot keep the ACL", errno);
-    }
-    return *bits;
-}
-
 #endif
 
-Failure carry_mode(int file, unsigned mode, std::vector<std::string>& warnings) {
-    if (::fchmod(file, static_cast<mode_t>(mode)) != 0) {
-        int error = errno;
-        struct stat now {};
-        // A file system without permissions gives every file the same: the
-        // new file then has what the page had, unless that is more.
-        if (!cannot_hold(error) || ::fstat(file, &now) != 0 || (now.st_mode & 07777 & ~mode) != 0) {
-            return step_failed("cannot set permissions", error);
-        }
-        return std::nullopt;
-    }
-    if (!(mode & 02000u)) return std::nullopt;
-    // The system drops set-group-ID, without an error, for a runner outside
-    // the file's group: that only takes a right away, but it is said.
-    struct stat now {};
-    if (::fstat(file, &now) != 0) return step_failed("cannot set permissions", errno);
-    if (!(now.st_mode & 02000u)) warnings.push_back("set-group-ID could not be kept; dropped");
-    return std::nullopt;
-}
-
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+static_assert(inode_flag::secure_deletion == FS_SECRM_FL && inode_flag::undelete == FS_UNRM_FL &&
+              inode_flag::compressed == FS_COMPR_FL && inode_flag::synchronous == FS_SYNC_FL &&
+              inode_flag::immutable == FS_IMMUTABLE_FL && inode_flag::append_only == FS_APPEND_FL &&
+              inode_flag::no_dump == FS_NODUMP_FL && inode_flag::no_atime == FS_NOATIME_FL &&
+              inode_flag::no_compression == FS_NOCOMP_FL && inode_flag::journal_data == FS_JOURNAL_DATA_FL &&
+              inode_flag::no_tail == FS_NOTAIL_FL && inode_flag::no_cow == FS_NOCOW_FL);
 
-// Flags that say how a file is stored or handled, and that its owner may set.
-constexpr int carried_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
-                              FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL;
-
-bool flags_unsupported(int error) { return cannot_hold(error) || error == ENOTTY || error == EINVAL; }
-
-Failure carry_inode_flags(int page, int file, const FolderTraits& folder, std::vector<std::string>& warnings) {
-    int flags = 0, current = 0;
-    if (::ioctl(page, FS_IOC_GETFLAGS, &flags) != 0) return std::nullopt;  // a file system without them
-    if (!(flags & carried_flags) && !folder.passes_flags) return std::nullopt;  // nothing to give or take
-    if (::ioctl(file, FS_IOC_GETFLAGS, &current) != 0) current = 0;
-    auto steps = flag_steps(static_cast<unsigned>(flags), static_cast<unsigned>(current),
-                            static_cast<unsigned>(carried_flags));
-    for (unsigned step : steps) {
-        int value = static_cast<int>(step);
-        if (::ioctl(file, FS_IOC_SETFLAGS, &value) == 0) continue;
-        if (flags_unsupported(errno)) {
-            warnings.push_back("the file system cannot hold its inode flags; dropped");
-            return std::nullopt;
-        }
-        return step_failed("cannot keep the inode flags", errno);
-    }
-    return std::nullopt;
+std::optional<unsigned> inode_flags(int fd) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return std::nullopt;  // a file system without them
+    return static_cast<unsigned>(flags);
 }
-
 #endif
 
 #if defined(__linux__) && defined(FS_IOC_FSGETXATTR)
-
 static_assert(xflag::extent_size == FS_XFLAG_EXTSIZE && xflag::no_defrag == FS_XFLAG_NODEFRAG &&
               xflag::file_stream == FS_XFLAG_FILESTREAM && xflag::cow_extent_size == FS_XFLAG_COWEXTSIZE);
 
 // What a folder hands its new files: its project, and extent size hints.
 constexpr unsigned inherited_xflags = FS_XFLAG_PROJINHERIT | FS_XFLAG_EXTSZINHERIT | FS_XFLAG_COWEXTSIZE;
 
-StorageHints hints_of(const fsxattr& attributes) {
-    return {attributes.fsx_xflags, attributes.fsx_extsize, attributes.fsx_cowextsize, attributes.fsx_projid};
-}
-
 // The project (for project quotas) and the allocation hints that XFS, ext4
 // and others keep beside the flags above.
-Failure carry_project(int page, int file, const FolderTraits& folder, std::vector<std::string>& warnings) {
-    fsxattr wanted{}, current{};
-    if (::ioctl(page, FS_IOC_FSGETXATTR, &wanted) != 0) return std::nullopt;
-    bool nothing_to_carry = wanted.fsx_projid == 0 && !(wanted.fsx_xflags & xflag::carried);
-    if (nothing_to_carry && !folder.passes_project) return std::nullopt;
-    if (::ioctl(file, FS_IOC_FSGETXATTR, &current) != 0) return std::nullopt;
-    // A folder that could not be asked (one only walked through) still
-    // shows it: a new file has a project from nowhere else.
-    std::optional<unsigned> forced = folder.forced_project;
-    if (!forced && current.fsx_projid != 0) forced = current.fsx_projid;
-    HintsPlan plan = kept_hints(hints_of(wanted), hints_of(current), forced);
-    if (plan.warning) warnings.push_back(*plan.warning);
-    if (plan.hints == hints_of(current)) return std::nullopt;
-    fsxattr next = current;
-    next.fsx_xflags = plan.hints.xflags;
-    next.fsx_extsize = plan.hints.extent_size;
-    next.fsx_cowextsize = plan.hints.cow_extent_size;
-    next.fsx_projid = plan.hints.project;
-    if (::ioctl(file, FS_IOC_FSSETXATTR, &next) == 0) return std::nullopt;
-    if (flags_unsupported(errno) && next.fsx_projid == current.fsx_projid) {
-        warnings.push_back("the file system cannot hold its allocation hints; dropped");
-        return std::nullopt;
+std::optional<StorageHints> storage_hints(int fd) {
+    fsxattr attributes{};
+    if (::ioctl(fd, FS_IOC_FSGETXATTR, &attributes) != 0) return std::nullopt;
+    return StorageHints{attributes.fsx_xflags, attributes.fsx_extsize, attributes.fsx_cowextsize,
+                        attributes.fsx_projid};
+}
+#endif
+
+// What the plan needs of the page, asked once each: its flags and hints
+// where the file system may keep them, its attributes' names, and its ACL
+// only where that name is among them.
+Failure page_facts(const CarriedPage& page, bool ask_hints, PageFacts& facts) {
+    facts.mode = static_cast<unsigned>(page.st.st_mode) & 07777u;
+    facts.owner = static_cast<unsigned>(page.st.st_uid);
+    facts.group = static_cast<unsigned>(page.st.st_gid);
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+    facts.flags = inode_flags(page.fd);
+#endif
+#if defined(__linux__) && defined(FS_IOC_FSGETXATTR)
+    if (ask_hints) facts.hints = storage_hints(page.fd);
+#endif
+#ifdef __linux__
+    if (Failure failure = attribute_names(page.fd, facts.attributes)) return failure;
+    const std::vector<std::string>& names = facts.attributes;
+    if (std::find(names.begin(), names.end(), acl_attribute) != names.end()) {
+        if (Failure failure = read_attribute(page.fd, acl_attribute, facts.acl)) return failure;
     }
-    return step_failed("cannot keep the project and allocation hints", errno);
+#endif
+    (void)ask_hints;
+    return std::nullopt;
 }
 
-#endif
+Failure carry_mode(int file, const CarryPlan& plan, std::vector<std::string>& warnings) {
+    struct stat now {};
+    if (::fchmod(file, static_cast<mode_t>(plan.mode)) != 0) {
+        int error = errno;
+        if (::fstat(file, &now) == 0 && refused_mode_passes(error_kind(error), plan.mode, static_cast<unsigned>(now.st_mode))) {
+            return std::nullopt;
+        }
+        return step_failed("cannot set permissions", error);
+    }
+    if (!plan.ask_mode_after) return std::nullopt;
+    if (::fstat(file, &now) != 0) return step_failed("cannot set permissions", errno);
+    if (std::optional<std::string> note = dropped_mode_note(plan.mode, static_cast<unsigned>(now.st_mode))) {
+        warnings.push_back(std::move(*note));
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
 FolderTraits folder_traits(int folder) {
     FolderTraits traits;
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
-    int flags = 0;
-    if (::ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0) {
-        traits.passes_flags = (flags & carried_flags) != 0;
-        traits.append_only = (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    if (std::optional<unsigned> flags = inode_flags(folder)) {
+        traits.passes_flags = (*flags & inode_flag::carried) != 0;
+        traits.append_only = (*flags & (inode_flag::append_only | inode_flag::immutable)) != 0;
     }
 #endif
 #if defined(__linux__) && defined(FS_IOC_FSGETXATTR)
@@ -253,72 +225,85 @@ FolderTraits folder_traits(int folder) {
     }
 #else
     traits.default_acl = false;  // no ACLs are carried here
-#endif
-#if !defined(__linux__)
     (void)folder;
     traits.passes_flags = false;
 #endif
     return traits;
 }
 
-// Only root may give a file away; a member of the page's group may still
-// give it that group. Whatever is not kept stays the runner's.
-Result<Ownership> carry_owner(const struct stat& page, int file, struct stat& file_stat) {
-    if (file_stat.st_uid != page.st_uid || file_stat.st_gid != page.st_gid) {
-        if (::fchown(file, page.st_uid, page.st_gid) != 0 && file_stat.st_gid != page.st_gid &&
-            ::fchown(file, static_cast<uid_t>(-1), page.st_gid) != 0) {
-            // Neither could be kept: the fstat below says what the file has.
-        }
-        if (::fstat(file, &file_stat) != 0) return step_failed("cannot keep the owner", errno);
-    }
-    return Ownership{file_stat.st_uid == page.st_uid, file_stat.st_gid == page.st_gid};
-}
-
-Failure carry_flags(int page, int file, const FolderTraits& folder, bool ask_hints, std::vector<std::string>& warnings) {
+Result<CarryPlan> carry_owner_and_plan(const CarriedPage& page, int file, struct stat& file_stat,
+                                       const FolderTraits& folder, bool ask_hints, unsigned runner) {
+    PageFacts facts;
+    if (Failure failure = page_facts(page, ask_hints, facts)) return *failure;
+    if (Failure failure = carry_owner(page.st, file, file_stat)) return *failure;
+    NewFileFacts made;
+    made.owner = static_cast<unsigned>(file_stat.st_uid);
+    made.group = static_cast<unsigned>(file_stat.st_gid);
+    made.runner = runner;
+    CarryQuestions asked = carry_questions(facts, folder, made);
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
-    if (Failure failure = carry_inode_flags(page, file, folder, warnings)) return failure;
+    if (asked.new_file_flags) made.flags = inode_flags(file);
 #endif
 #if defined(__linux__) && defined(FS_IOC_FSGETXATTR)
-    if (ask_hints) {
-        if (Failure failure = carry_project(page, file, folder, warnings)) return failure;
+    if (asked.new_file_hints) made.hints = storage_hints(file);
+#endif
+    if (asked.runner_rights) facts.runner_rights = runner_rights(page);
+    CarryPlan plan = plan_carry(facts, folder, made);
+    if (plan.failure) return *plan.failure;
+    return plan;
+}
+
+Failure carry_before_content(int file, const CarryPlan& plan, std::vector<std::string>& warnings) {
+    warnings.insert(warnings.end(), plan.notes.begin(), plan.notes.end());
+#if defined(__linux__) && defined(FS_IOC_SETFLAGS)
+    for (unsigned step : plan.flag_steps) {
+        int value = static_cast<int>(step);
+        if (::ioctl(file, FS_IOC_SETFLAGS, &value) == 0) continue;
+        int error = errno;
+        std::optional<std::string> note = dropped_flags_note(ioctl_error_kind(error));
+        if (!note) return step_failed("cannot keep the inode flags", error);
+        warnings.push_back(std::move(*note));
+        break;
     }
 #endif
-    (void)page, (void)file, (void)folder, (void)ask_hints, (void)warnings;
+#if defined(__linux__) && defined(FS_IOC_FSSETXATTR)
+    if (plan.hints) {
+        fsxattr next{};
+        next.fsx_xflags = plan.hints->xflags;
+        next.fsx_extsize = plan.hints->extent_size;
+        next.fsx_cowextsize = plan.hints->cow_extent_size;
+        next.fsx_projid = plan.hints->project;
+        if (::ioctl(file, FS_IOC_FSSETXATTR, &next) != 0) {
+            int error = errno;
+            std::optional<std::string> note = dropped_hints_note(ioctl_error_kind(error), plan.hints_move_project);
+            if (!note) return step_failed("cannot keep the project and allocation hints", error);
+            warnings.push_back(std::move(*note));
+        }
+    }
+#endif
+    (void)file;
     return std::nullopt;
 }
 
-Failure carry_metadata(int page, const struct stat& page_stat, PagePlace place, int file,
-                       const struct stat& file_stat, Ownership kept, bool drop_inherited,
-                       std::vector<std::string>& warnings) {
-    OwnerChange change{kept.owner_kept, kept.group_kept, 0, 0};
-    if (!change.owner_kept) change.runner_had = runner_rights(place);
-    unsigned mode = 0;
+Failure carry_after_content(int page, int file, const CarryPlan& plan, std::vector<std::string>& warnings) {
 #ifdef __linux__
     // The ACL from the folder's default goes first: it takes room that the
     // page's own attributes may need where little is left for them (ext4
     // keeps them in the inode and one block). The file it leaves has at most
     // the owner's rights until its own are set.
-    if (drop_inherited) {
+    if (plan.drop_inherited_acl) {
         if (Failure failure = drop_default_acl(file)) return failure;
     }
-    bool has_acl = false;
-    if (Failure failure = carry_attributes(page, file, warnings, has_acl)) return failure;
-    std::optional<std::string> acl;
-    if (has_acl) {
-        if (Failure failure = read_attribute(page, acl_attribute, acl)) return failure;
+    for (const std::string& name : plan.attributes) {
+        if (Failure failure = carry_attribute(page, file, name, warnings)) return failure;
     }
-    if (acl) {
-        Result<unsigned> bits = carry_acl(file, page_stat, *acl, change, file_stat.st_gid);
-        if (!bits) return bits.reason();
-        mode = (kept_mode(page_stat.st_mode, change) & 07000u) | *bits;
-        return carry_mode(file, mode, warnings);
+    if (plan.acl && ::fsetxattr(file, acl_attribute, plan.acl->data(), plan.acl->size(), 0) != 0) {
+        return step_failed("cannot keep the ACL", errno);
     }
 #else
-    (void)page, (void)file_stat, (void)drop_inherited;
+    (void)page;  // only Linux carries ACLs and attributes
 #endif
-    change.new_group_had = page_stat.st_mode & 07;  // the new group was among "others"
-    mode = kept_mode(page_stat.st_mode, change);
-    return carry_mode(file, mode, warnings);
+    return carry_mode(file, plan, warnings);
 }
 
 }  // namespace pagefix

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "fd_posix.h"
 #include "link_target_posix.h"
 #include "file_identity.h"
+#include "page_store.h"
+#include "temp_name.h"
 
 namespace pagefix {
 
@@ -24,8 +28,8 @@ struct Folder {
     FolderTraits traits;  // what it does to the files made in it
     bool dirty = false;   // a page in it was replaced since its last flush
     bool keeps_old_names = false;  // replaced files keep a name until it is flushed
-    bool run_lock = false;        // this run holds its shared lock on the folder
-    bool lock_refused = false;    // the folder cannot be locked at all
+    std::optional<LockPlace> lock;  // where this run's lock shows its files here in use, once it has one
+    std::uint32_t run = 0;          // the run's number, whose byte it locks
 
     Folder() = default;
     Folder(const Folder&) = delete;
@@ -35,12 +39,15 @@ struct Folder {
     // metadata reaches the disk.
     void ask_traits();
 
-    // While a run has files of its own in a folder it holds a shared lock
-    // on the folder; a run removes leftovers only where it can take the
-    // folder's lock alone (see remove_leftovers). A folder that cannot be
-    // locked is asked once; one that a cleaning run holds is asked again
-    // at the next new file.
-    void hold_run_lock();
+    // Before it makes its first file in a folder, a run locks its own byte
+    // of the folder (an open file description's read lock, which only
+    // fcntl's byte locks meet: not flock, not another byte's lock), and holds
+    // it while the folder is open, past its last file there; no other
+    // program can refuse it, since a folder takes no write lock. Where the
+    // folder takes no such lock (a folder only passed through, opened as a
+    // path; a file system without locks), each file is locked itself, and
+    // its name says so.
+    void hold_run_lock(std::uint32_t run_number);
 
     // " in /srv/real" for a folder other than the current one.
     std::string where() const { return path.empty() ? std::string() : " in " + path; }
@@ -48,10 +55,14 @@ struct Folder {
     std::string described() const { return path.empty() ? "the current directory" : "the folder " + path; }
 };
 
+// Locks the run `run`'s byte of the open file `fd` (fcntl's F_RDLCK or
+// F_WRLCK), without waiting; false, with errno, where it cannot.
+bool lock_run_byte(int fd, short type, std::uint32_t run);
+
 // Removes the temporary files `names` that earlier runs left in `folder`,
-// where no other run is going there. Returns, per file that could not be
-// removed, its name and why.
-std::vector<std::pair<std::string, std::string>> remove_leftovers(Folder& folder, std::vector<std::string> names);
+// those of runs that have ended; those whose runs are still going stay,
+// and those of which that cannot be told are counted with the reason.
+LeftoverReport remove_leftovers(Folder& folder, std::vector<std::string> names);
 
 // The folders that links led to, shared by the pages in them so that a batch
 // holds one descriptor per folder. Each stays open while a page, a new file

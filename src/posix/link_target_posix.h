@@ -1,10 +1,12 @@
-// Where a page that is a symbolic link leads, found one step at a time.
+// Where a page that is a symbolic link leads, and where a folder named on
+// the command line is, found one step at a time.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 
+#include "command_line.h"
 #include "fd_posix.h"
 #include "report.h"
 
@@ -25,5 +27,18 @@ struct LinkTarget {
 // choosing. The target itself is not opened.
 Result<LinkTarget> follow_link(int folder, const std::string& folder_path, const std::string& name,
                                uid_t runner);
+
+// A folder named on the command line: what is there, and the folder itself
+// where it is one.
+struct FoundFolder {
+    NameAnswer answer;
+    Fd folder;
+};
+
+// Walks `path` to what it names, from the root for an absolute path and
+// from the current folder otherwise, by the same steps and link rule as a
+// page's link: a planted link must not choose the folder the run works in
+// either. A link refused on the way is `unknown`, with the refusal.
+FoundFolder find_folder(const std::string& path, uid_t runner);
 
 }  // namespace pagefix

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "fd_posix.h"
 #include "folder_posix.h"
@@ -15,9 +16,43 @@
 
 namespace pagefix {
 
+// A read lease on an opened page (Linux), for as long as it is held: the
+// kernel refuses one while another program has the page open for writing,
+// and breaks it when one opens the page for writing (or truncates it)
+// later. The break comes as SIGIO, whose handler gives the lease up at once,
+// so that the opener waits no longer than that, and marks it in a table
+// that the handler can reach.
+class PageLease {
+public:
+    PageLease() = default;
+    PageLease(PageLease&& other) noexcept : slot_(std::exchange(other.slot_, -1)) {}
+    PageLease& operator=(PageLease&& other) noexcept {
+        if (this != &other) {
+            forget();
+            slot_ = std::exchange(other.slot_, -1);
+        }
+        return *this;
+    }
+    PageLease(const PageLease&) = delete;
+    PageLease& operator=(const PageLease&) = delete;
+    ~PageLease() { forget(); }
+
+    // Takes a read lease on `fd`, the page open for reading only; 0, or
+    // the errno why not (EAGAIN: open for writing elsewhere).
+    int take(int fd) noexcept;
+    // Whether another program opened the page for writing since.
+    bool broken() const noexcept;
+    // Ends its entry; before the page's descriptor is closed.
+    void forget() noexcept;
+
+private:
+    int slot_ = -1;
+};
+
 // What the POSIX store keeps of an opened page.
 struct PageState final : PageHandle {
     Fd file;                         // the page, open for reading
+    PageLease lease;                 // on `file`, where one was taken
     std::shared_ptr<Folder> folder;  // where the page's file lives
     std::string name;                // the file's name there
     struct stat st {};               // the file when it was opened
@@ -43,5 +78,10 @@ Fd open_regular(int folder, const std::string& name, struct stat& st, bool& link
 // Only regular files are pages, and only those that this process (`euid`)
 // may write: a page is refused as opening it for writing would refuse it.
 Failure check_page(const PageState& state, uid_t euid);
+
+// Takes the page's lease where it may be asked (see ask_for_lease); a page
+// that another program has open for writing is left as it is.
+// `refused_to_runner` is set where a page not the runner's was refused one.
+Failure lease_page(PageState& state, uid_t euid, bool& refused_to_runner);
 
 }  // namespace pagefix

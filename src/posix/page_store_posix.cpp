@@ -57,6 +57,7 @@ struct SystemPageStore::Impl {
     Batch batch{euid};
     ChangeWatch watch;                   // the batch's pages, where times are coarse
     std::vector<std::string> leftovers;  // temporary names found by the listing
+    bool lease_refused_to_runner = false;  // a page not the runner's was refused a lease
 
     Result<OpenPage> open_file(std::shared_ptr<Folder> folder, const std::string& name, bool via_link);
     Result<OpenPage> open_link(const std::string& name);
@@ -105,7 +106,7 @@ Listing SystemPageStore::list_pages() {
     return listing;
 }
 
-std::vector<std::pair<std::string, std::string>> SystemPageStore::remove_leftovers() {
+LeftoverReport SystemPageStore::remove_leftovers() {
     return pagefix::remove_leftovers(*impl_->current, std::move(impl_->leftovers));
 }
 
@@ -175,6 +176,7 @@ Result<OpenPage> SystemPageStore::Impl::open_file(std::shared_ptr<Folder> folder
         if (Failure failure = watch.watch(*state)) return *failure;
     }
     if (Failure failure = check_page(*state, euid)) return *failure;
+    if (Failure failure = lease_page(*state, euid, lease_refused_to_runner)) return *failure;
     return OpenPage(std::move(state), via_link);
 }
 

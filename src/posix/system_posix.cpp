@@ -12,6 +12,7 @@
 #include <string>
 
 #include "file_state_posix.h"
+#include "link_target_posix.h"
 #include "live_temp_files_posix.h"
 #include "run_output.h"
 #include "terminal_text.h"
@@ -90,7 +91,7 @@ public:
             pending_.append(text.data(), text.size());
         }
         pending_ += '\n';
-        if (write_output_now(buffered, pending_.size())) flush();
+        if (write_output_now(buffered, terminal_, pending_.size())) flush();
     }
 
     void flush() {
@@ -184,15 +185,17 @@ std::vector<Argument> arguments(int argc, char** argv) {
     return args;
 }
 
-NameAnswer ask_about(const std::string& name) {
-    struct stat st {};
-    if (::stat(name.c_str(), &st) == 0) return {S_ISDIR(st.st_mode) ? NameAnswer::folder : NameAnswer::not_a_folder, {}};
-    if (errno == ENOENT || errno == ENOTDIR) return {NameAnswer::not_a_folder, {}};
-    return {NameAnswer::unknown, std::strerror(errno)};
-}
+NameAnswer ask_about(const std::string& name) { return find_folder(name, ::geteuid()).answer; }
 
+// The folder is walked to again, and entered by what the walk opened, so
+// that the run works in the very folder the walk found.
 Failure enter_folder(const std::string& folder) {
-    if (::chdir(folder.c_str()) == 0) return std::nullopt;
+    FoundFolder found = find_folder(folder, ::geteuid());
+    if (found.answer.kind == NameAnswer::unknown) return found.answer.reason;
+    if (found.answer.kind != NameAnswer::folder) {
+        return std::string(std::strerror(found.answer.kind == NameAnswer::nothing_there ? ENOENT : ENOTDIR));
+    }
+    if (::fchdir(found.folder.get()) == 0) return std::nullopt;
     return std::string(std::strerror(errno));
 }
 

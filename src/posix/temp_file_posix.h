@@ -44,9 +44,11 @@ public:
         if (fd < 0) return errno;
         fd_.reset(fd);
         live_ = LiveTempFile(folder_->fd.get(), name.c_str());
-        if (claimed()) return 0;
-        // A run cleaning the folder took it for a leftover in the instant
-        // before the lock: the name is as good as taken.
+        if (locked() && claimed()) return 0;
+        // A run cleaning the folder holds the name's lock, or took the file
+        // for a leftover in the instant before it was locked: the name is as
+        // good as taken, and the file goes.
+        ::unlinkat(folder_->fd.get(), name.c_str(), 0);
         live_.forget();
         fd_.reset();
         return EEXIST;
@@ -98,6 +100,7 @@ public:
 
     int fd() const { return fd_.get(); }
     int release_fd() { return fd_.release(); }
+    void page_file(int fd) { page_file_ = fd; }
     const struct stat& made() const { return made_; }
     const std::shared_ptr<Folder>& folder() const { return folder_; }
 
@@ -128,8 +131,16 @@ private:
         return std::nullopt;
     }
 
+    // Where each file is locked itself, its lock comes just after its name:
+    // false where a run cleaning the folder holds it. A file system that
+    // takes no lock at all cannot be asked by a cleaner either.
+    bool locked() {
+        if (folder_->lock != LockPlace::file) return true;
+        return lock_run_byte(fd_.get(), F_WRLCK, folder_->run) || (errno != EAGAIN && errno != EACCES);
+    }
+
     // False where the file has no name left: a run that cleaned the folder
-    // before this run held its lock there removed it.
+    // removed it before this run held its lock.
     bool claimed() { return ::fstat(fd_.get(), &made_) == 0 && made_.st_nlink > 0; }
 
     // Where the folder's metadata reaches the disk in any order, the file
@@ -141,6 +152,10 @@ private:
     // of the folder), so that a refused rename leaves no name behind.
     Failure replace_keeping_old(const std::string& name, const std::string& page) {
         int folder = folder_->fd.get();
+        // Where each file is locked itself, the file that keeps a hidden name
+        // is the page's: its lock comes through the page's descriptor, before
+        // it gets that name, and lasts as long as the descriptor.
+        if (folder_->lock == LockPlace::file && page_file_ >= 0) lock_run_byte(page_file_, F_RDLCK, folder_->run);
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
         if (::renameat2(folder, name.c_str(), folder, page.c_str(), RENAME_EXCHANGE) == 0) {
             old_name_ = name;
@@ -171,6 +186,7 @@ private:
     }
 
     std::shared_ptr<Folder> folder_;
+    int page_file_ = -1;  // the page's descriptor, while its replacement is under way
     Fd fd_;
     struct stat made_ {};   // the file as made, before anything else was done to it
     std::string old_name_;  // the replaced file's name, until dropped
@@ -181,7 +197,8 @@ private:
 // the page's folder, readable by its owner alone until it has the page's
 // rights, and takes the page's place by rename; until then the destructor
 // removes it, so whatever fails, the page stays as it was. While it exists
-// the run holds its lock on the folder (see Folder::hold_run_lock).
+// the run holds its lock on the folder, or on the file itself (see
+// Folder::hold_run_lock).
 class TempFile {
 public:
     TempFile() = default;
@@ -197,10 +214,11 @@ public:
     }
 
     Failure create(std::shared_ptr<Folder> folder, TempNames& names) {
-        folder->hold_run_lock();
+        folder->hold_run_lock(names.run());
         std::string where = folder->where();
+        LockPlace lock = *folder->lock;
         file_.mechanism().attach(std::move(folder));
-        return file_.create(names, std::move(where));
+        return file_.create(names, std::move(where), lock);
     }
 
     // Removes the file, if it has not taken its page's place; says why it
@@ -219,8 +237,9 @@ public:
     Failure write_all(const PageParts& parts) { return file_.write_all(parts); }
 
     // Puts the new file in the page's place, if the page is still the file
-    // that was read.
-    Failure replace(const std::string& page, const struct stat& read_state) {
+    // that was read; `page_file` is the page, open.
+    Failure replace(const std::string& page, const struct stat& read_state, int page_file) {
+        file_.mechanism().page_file(page_file);
         return file_.replace(page, file_state(read_state));
     }
 

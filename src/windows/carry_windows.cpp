@@ -18,7 +18,8 @@ using Bytes = std::vector<unsigned char>;
 static_assert(win_attribute::hidden == FILE_ATTRIBUTE_HIDDEN && win_attribute::system == FILE_ATTRIBUTE_SYSTEM &&
               win_attribute::archive == FILE_ATTRIBUTE_ARCHIVE && win_attribute::temporary == FILE_ATTRIBUTE_TEMPORARY &&
               win_attribute::not_content_indexed == FILE_ATTRIBUTE_NOT_CONTENT_INDEXED &&
-              win_attribute::encrypted == FILE_ATTRIBUTE_ENCRYPTED);
+              win_attribute::encrypted == FILE_ATTRIBUTE_ENCRYPTED &&
+              win_attribute::compressed == FILE_ATTRIBUTE_COMPRESSED);
 
 // The file system keeps no security, or no streams, at all (FAT, some
 // network shares): there is nothing of that kind to carry.
@@ -214,21 +215,21 @@ Failure NewFileSecurity::prepare() {
 
 DWORD creation_attributes(DWORD page_attributes) { return new_file_attributes(page_attributes); }
 
-Failure carry_storage(DWORD page_attributes, HANDLE file, std::vector<std::string>& warnings) {
+Result<WindowsCarryPlan> new_file_plan(DWORD page_attributes, HANDLE file) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file, &info)) return step_failed("cannot write", GetLastError());
-    if ((page_attributes & FILE_ATTRIBUTE_ENCRYPTED) && !(info.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED)) {
-        return std::string("cannot keep the encryption: the new file could not be encrypted");
+    WindowsCarryPlan plan = plan_windows_carry(page_attributes, info.dwFileAttributes);
+    if (plan.failure) return *plan.failure;
+    return plan;
+}
+
+void carry_storage(const WindowsCarryPlan& plan, HANDLE file, std::vector<std::string>& warnings) {
+    if (!plan.compress) return;
+    USHORT format = COMPRESSION_FORMAT_DEFAULT;
+    DWORD returned = 0;
+    if (!DeviceIoControl(file, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &returned, nullptr)) {
+        warnings.push_back(dropped_compression_note(system_message(GetLastError())));
     }
-    if ((page_attributes & FILE_ATTRIBUTE_COMPRESSED) && !(info.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED)) {
-        USHORT format = COMPRESSION_FORMAT_DEFAULT;
-        DWORD returned = 0;
-        if (!DeviceIoControl(file, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &returned, nullptr)) {
-            warnings.push_back("its compression could not be kept (" + system_message(GetLastError()) +
-                               "); stored uncompressed");
-        }
-    }
-    return std::nullopt;
 }
 
 Failure carry_streams(const std::wstring& page, const std::wstring& file) {
@@ -263,10 +264,10 @@ Failure carry_security(HANDLE page, HANDLE file) {
     return std::nullopt;
 }
 
-Failure carry_attributes(const FILE_BASIC_INFO& page, HANDLE file) {
+Failure carry_attributes(const FILE_BASIC_INFO& page, const WindowsCarryPlan& plan, HANDLE file) {
     FILE_BASIC_INFO info{};
     info.CreationTime = page.CreationTime;
-    info.FileAttributes = kept_attributes(page.FileAttributes);
+    info.FileAttributes = plan.attributes;
     if (!SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info)) {
         return step_failed("cannot keep the attributes", GetLastError());
     }

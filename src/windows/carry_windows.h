@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "carry_plan.h"
 #include "report.h"
 
 namespace pagefix {
@@ -31,10 +32,14 @@ private:
 // The attributes that a page's new file is created with (new_file_attributes).
 DWORD creation_attributes(DWORD page_attributes);
 
-// Compression and encryption take effect on an empty file, so this comes
-// before the content. A compression that cannot be kept is a warning; an
-// encryption that cannot be kept fails the page.
-Failure carry_storage(DWORD page_attributes, HANDLE file, std::vector<std::string>& warnings);
+// What the new file, just made, keeps of the page's attributes
+// (plan_windows_carry). A page whose encryption the new file did not take
+// fails here, before any content is written.
+Result<WindowsCarryPlan> new_file_plan(DWORD page_attributes, HANDLE file);
+
+// Compression takes effect on an empty file, so this comes before the
+// content. A compression that cannot be kept is a warning.
+void carry_storage(const WindowsCarryPlan& plan, HANDLE file, std::vector<std::string>& warnings);
 
 // Copies each named data stream of the file at `page` to the file at
 // `file` (both full paths).
@@ -46,9 +51,9 @@ Failure carry_streams(const std::wstring& page, const std::wstring& file);
 // the new file never falls back to the folder's inherited rights.
 Failure carry_security(HANDLE page, HANDLE file);
 
-// The page's attributes and creation time; the last-write time is the new
-// content's. The archive attribute is always set, as any write sets it, so
-// that a backup takes the new content.
-Failure carry_attributes(const FILE_BASIC_INFO& page, HANDLE file);
+// The attributes the plan keeps and the page's creation time; the
+// last-write time is the new content's. The archive attribute is always
+// set, as any write sets it, so that a backup takes the new content.
+Failure carry_attributes(const FILE_BASIC_INFO& page, const WindowsCarryPlan& plan, HANDLE file);
 
 }  // namespace pagefix

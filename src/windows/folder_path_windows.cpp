@@ -1,8 +1,11 @@
 #include "folder_path_windows.h"
 
-#include <string_view>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "file_state_windows.h"
+#include "open_page_windows.h"
 #include "windows_text.h"
 
 namespace pagefix {
@@ -11,6 +14,21 @@ namespace {
 bool starts_with(const std::wstring& text, std::wstring_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
+
+// The full path Windows makes of a name, by its path rules (which
+// misread_name has checked leave every name as it is).
+Result<std::wstring> full_path(const std::wstring& name) {
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (n == 0) return system_message(GetLastError());
+        bool fits = n < full.size();
+        full.resize(n);
+        if (fits) return full;
+    }
+}
+
+std::optional<RunFolder> entered;
 
 }  // namespace
 
@@ -22,14 +40,70 @@ std::wstring verbatim_folder(std::wstring path) {
     return L"\\\\?\\" + path;
 }
 
-Result<std::wstring> current_folder() {
-    std::wstring full(MAX_PATH, L'\0');
+Result<RunFolder> open_run_folder(const std::wstring& name) {
+    auto open = [&name](DWORD access) {
+        return CreateFileW(name.c_str(), access | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    };
+    RunFolder folder;
+    folder.handle.reset(open(FILE_LIST_DIRECTORY));
+    // A folder that may be entered but not listed is entered, as on Linux;
+    // its listing then fails.
+    if (!folder.handle.valid() && GetLastError() == ERROR_ACCESS_DENIED) folder.handle.reset(open(FILE_TRAVERSE));
+    BY_HANDLE_FILE_INFORMATION opened{};
+    if (!folder.handle.valid() || !GetFileInformationByHandle(folder.handle.get(), &opened)) {
+        return system_message(GetLastError());
+    }
+    if (!(opened.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return system_message(ERROR_DIRECTORY);
+    if (starts_with(name, L"\\\\?\\")) {
+        folder.path = verbatim_folder(name);
+    } else {
+        Result<std::wstring> full = full_path(name);
+        if (!full) return full.reason();
+        folder.path = verbatim_folder(std::move(*full));
+    }
+    Handle by_path = open_to_ask(folder.path, true);
+    BY_HANDLE_FILE_INFORMATION reached{};
+    if (!by_path.valid() || !GetFileInformationByHandle(by_path.get(), &reached) ||
+        file_id(reached) != file_id(opened)) {
+        return "Windows gives its full path as " + shown_folder(folder.path) + ", which leads to another folder";
+    }
+    return folder;
+}
+
+void keep_entered_folder(RunFolder folder) { entered = std::move(folder); }
+
+Result<RunFolder> take_run_folder() {
+    if (!entered) return open_run_folder(L".");
+    RunFolder folder = std::move(*entered);
+    entered.reset();
+    return folder;
+}
+
+DWORD list_folder(HANDLE folder, const std::function<void(const FolderEntry&)>& each) {
+    // Entries are aligned to 8 bytes in the buffer.
+    std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));
+    const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+    FILE_INFO_BY_HANDLE_CLASS from = FileIdBothDirectoryRestartInfo;
     for (;;) {
-        DWORD n = GetFullPathNameW(L".", static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (n == 0) return system_message(GetLastError());
-        bool fits = n < full.size();
-        full.resize(n);
-        if (fits) return verbatim_folder(std::move(full));
+        if (!GetFileInformationByHandleEx(folder, from, buffer.data(), bytes)) {
+            DWORD error = GetLastError();
+            return error == ERROR_NO_MORE_FILES || error == ERROR_FILE_NOT_FOUND ? 0 : error;
+        }
+        from = FileIdBothDirectoryInfo;
+        const auto* bytes_at = reinterpret_cast<const unsigned char*>(buffer.data());
+        for (;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes_at);
+            FolderEntry entry;
+            entry.name = std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            entry.short_name = std::wstring_view(info->ShortName, info->ShortNameLength / sizeof(wchar_t));
+            entry.attributes = info->FileAttributes;
+            entry.file = static_cast<std::uint64_t>(info->FileId.QuadPart);
+            each(entry);
+            if (info->NextEntryOffset == 0) break;
+            bytes_at += info->NextEntryOffset;
+        }
     }
 }
 

@@ -1,7 +1,8 @@
-// The Windows store: the current folder, listed, its pages located, opened
-// and read, and each one replaced as it is staged, put together from the
-// units that each do one part of the work (the folder's paths, the opened
-// page, the reader, the new file, what it carries).
+// The Windows store: the run's folder, held open and listed through that
+// handle, its leftovers removed, its pages located, opened and read, and
+// each one replaced as it is staged, put together from the units that each
+// do one part of the work (the folder and its paths, the opened page, the
+// reader, the new file, what it carries).
 #define _CRT_RAND_S  // rand_s: random bits from the system
 #include <stdlib.h>
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "open_page_windows.h"
 #include "page_names.h"
 #include "page_reader_windows.h"
+#include "retries_windows.h"
 #include "temp_file_windows.h"
 #include "temp_name.h"
 #include "windows_text.h"
@@ -43,11 +46,20 @@ std::uint64_t clock_ticks() {
     return static_cast<std::uint64_t>(now.QuadPart);
 }
 
+// A new file of a run that may have ended: a plain file, named as a run
+// names them.
+bool is_leftover(std::wstring_view name, DWORD attributes) {
+    constexpr std::wstring_view start = L".pagefix-";
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    return name.substr(0, start.size()) == start && is_left_new_file(to_utf8(name));
+}
+
 }  // namespace
 
 struct SystemPageStore::Impl {
-    Result<std::wstring> folder = current_folder();  // \\?\C:\...\, the pages' folder
-    std::wstring final_folder;                       // the same, with the links on its way resolved
+    Handle here;                                 // the pages' folder, held open; what is listed
+    Result<std::wstring> folder = std::string();  // \\?\C:\...\, its path, which leads to it
+    std::wstring final_folder;                   // the same, with the links on its way resolved
     TempNames temp_names{random_seed(system_random(), clock_ticks(), GetCurrentProcessId())};
     NewFileSecurity new_file;
     PageReader reader;
@@ -59,6 +71,9 @@ struct SystemPageStore::Impl {
         std::vector<std::wstring> aliases;
     };
     std::map<std::wstring, Clash> clashes;
+    std::unordered_map<std::wstring, std::uint64_t> listed_files;  // each page's file index, as listed
+    std::unordered_map<std::uint64_t, std::uint64_t> replaced;      // the run's new files, by the file each replaced
+    std::vector<std::wstring> leftovers;  // the hidden new files of runs that may have ended
 
     Impl();
     Failure locate(const PageEntry& page, PageState& state);
@@ -67,43 +82,43 @@ struct SystemPageStore::Impl {
 };
 
 SystemPageStore::Impl::Impl() {
-    if (!folder) return;
+    Result<RunFolder> run_folder = take_run_folder();
+    if (!run_folder) {
+        folder = run_folder.reason();
+        return;
+    }
+    here = std::move(run_folder->handle);
+    folder = std::move(run_folder->path);
     final_folder = *folder;
-    Handle here = open_to_ask(*folder);
     std::wstring resolved;
-    if (here.valid() && final_path(here.get(), resolved) == 0) final_folder = verbatim_folder(resolved);
+    if (final_path(here.get(), resolved) == 0) final_folder = verbatim_folder(resolved);
 }
 
 SystemPageStore::SystemPageStore() : impl_(std::make_unique<Impl>()) {}
 
 SystemPageStore::~SystemPageStore() = default;
 
-std::vector<std::pair<std::string, std::string>> SystemPageStore::remove_leftovers() { return {}; }
-
+// The folder is listed through the handle that the run holds, so the pages
+// are the named folder's whatever its path leads to meanwhile; which names
+// are pages is what the search for *.htm would return, in its order.
 Listing SystemPageStore::list_pages() {
     Listing listing;
     if (!impl_->folder) {
         listing.error = impl_->folder.reason();
         return listing;
     }
-    WIN32_FIND_DATAW found{};
-    std::wstring pattern = *impl_->folder + L"*.htm";
-    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                     FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_NO_MORE_FILES) listing.error = system_message(error);
-        return listing;
-    }
-    // The whole listing is read before any page changes, in the search's order.
+    // The whole listing is read before any page changes.
     std::vector<std::wstring> names;
-    do {
-        names.push_back(found.cFileName);
-        listing.pages.push_back({found.cFileName, to_utf8(found.cFileName), entry_kind(found.dwFileAttributes)});
-    } while (FindNextFileW(search, &found));
-    DWORD error = GetLastError();
-    if (error != ERROR_NO_MORE_FILES) listing.error = system_message(error);
-    FindClose(search);
+    DWORD error = list_folder(impl_->here.get(), [&](const FolderEntry& entry) {
+        if (matches_page_search(entry.name, entry.short_name)) {
+            names.emplace_back(entry.name);
+            listing.pages.push_back({names.back(), to_utf8(entry.name), entry_kind(entry.attributes)});
+            impl_->listed_files[names.back()] = entry.file;
+        } else if (is_leftover(entry.name, entry.attributes)) {
+            impl_->leftovers.emplace_back(entry.name);
+        }
+    });
+    if (error != 0) listing.error = system_message(error);
     std::vector<NameClash> clashes = name_clashes(names);
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (!clashes[i].repeated && clashes[i].aliases.empty()) continue;
@@ -112,6 +127,20 @@ Listing SystemPageStore::list_pages() {
         for (std::size_t alias : clashes[i].aliases) clash.aliases.push_back(names[alias]);
     }
     return listing;
+}
+
+// A run that is still going holds its new files open, sharing nothing: a
+// leftover that is in use is that run's, and is kept without a word.
+LeftoverReport SystemPageStore::remove_leftovers() {
+    LeftoverReport report;
+    for (const std::wstring& name : impl_->leftovers) {
+        DWORD error = remove_leftover(*impl_->folder + name);
+        if (error != 0 && !held_by_running_run(error_kind(error))) {
+            report.not_removed.push_back({to_utf8(name), system_message(error)});
+        }
+    }
+    impl_->leftovers.clear();
+    return report;
 }
 
 // Windows reads ahead on its own when a file is read from its start.
@@ -151,6 +180,13 @@ Failure SystemPageStore::Impl::locate(const PageEntry& page, PageState& state) {
         target = final_folder + page.name;  // a file system that cannot say: the listed name it is
     }
     FileId read = file_id(state.facts.info);
+    auto listed = listed_files.find(page.name);
+    if (listed != listed_files.end()) {
+        auto written = replaced.find(read.file);
+        std::optional<std::uint64_t> replaced_file;
+        if (written != replaced.end()) replaced_file = written->second;
+        evidence.other_file = opens_another_file(page.kind, listed->second, read.file, replaced_file);
+    }
     std::wstring folded(folded_name(page.name));
     evidence.final_is_listed = target == final_folder + page.name;
     evidence.final_is_folded = !evidence.final_is_listed && folded != page.name && target == final_folder + folded;
@@ -197,11 +233,13 @@ Failure SystemPageStore::Impl::write_page(PageState& state, const PageParts& par
         return failure;
     }
     auto fill_and_replace = [&]() -> Failure {
-        if (Failure failure = carry_storage(page_attributes, temp.handle(), outcome.warnings)) return failure;
+        Result<WindowsCarryPlan> plan = new_file_plan(page_attributes, temp.handle());
+        if (!plan) return plan.reason();
+        carry_storage(*plan, temp.handle(), outcome.warnings);
         if (Failure failure = temp.write_all(parts)) return failure;
         if (Failure failure = carry_streams(state.path, temp.path())) return failure;
         if (Failure failure = carry_security(state.file.get(), temp.handle())) return failure;
-        if (Failure failure = carry_attributes(state.facts.basic, temp.handle())) return failure;
+        if (Failure failure = carry_attributes(state.facts.basic, *plan, temp.handle())) return failure;
         if (Failure failure = temp.flush()) return failure;
         return temp.replace(state);
     };
@@ -210,7 +248,10 @@ Failure SystemPageStore::Impl::write_page(PageState& state, const PageParts& par
         return failure;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(temp.handle(), &info)) outcome.new_id = file_id(info);
+    if (GetFileInformationByHandle(temp.handle(), &info)) {
+        outcome.new_id = file_id(info);
+        replaced[outcome.new_id.file] = file_id(state.facts.info).file;
+    }
     return std::nullopt;
 }
 

@@ -3,17 +3,20 @@
 #include <windows.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "file_state_windows.h"
+#include "folder_path_windows.h"
 #include "handle_windows.h"
 #include "open_page_windows.h"
-#include "page_names.h"
 #include "report.h"
 #include "run_output.h"
 #include "safe_point_windows.h"
 #include "terminal_text.h"
 #include "waiting_rules.h"
+#include "windows_paths.h"
 #include "windows_text.h"
 
 namespace pagefix {
@@ -77,7 +80,7 @@ public:
         }
         pending_.append(text.data(), text.size());
         pending_ += "\r\n";
-        if (write_output_now(buffered, pending_.size())) flush();
+        if (write_output_now(buffered, false, pending_.size())) flush();  // a console's lines went out above
     }
 
     void flush() {
@@ -192,7 +195,8 @@ NameAnswer answer_for(DWORD attributes) {
 }
 
 NameAnswer answer_for_error(DWORD error) {
-    if (no_such_folder(error)) return {NameAnswer::not_a_folder, {}};
+    if (error == ERROR_BAD_DEV_TYPE) return {NameAnswer::not_a_folder, {}};  // it is there: a device
+    if (no_such_folder(error)) return {NameAnswer::nothing_there, {}};
     return {NameAnswer::unknown, system_message(error)};
 }
 
@@ -204,21 +208,18 @@ std::vector<Argument> arguments(int argc, wchar_t** argv) {
     return args;
 }
 
-// The attributes answer at once, without opening anything (a name may be a
-// device, which an open could disturb); a link is opened, to ask what it
-// leads to.
+// A name that Windows' path rules read otherwise than it is written (a
+// trailing dot or space, a device's name) cannot reach the folder it names,
+// whether or not another folder answers to what Windows reads: the run must
+// not go on in that other folder, or in the current one. The attributes
+// answer at once, without opening anything (a name may be a device, which
+// an open could disturb); a link is opened, to ask what it leads to.
 NameAnswer ask_about(const std::wstring& name) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
-        DWORD error = GetLastError();
-        // The caller may mean a folder whose name Windows cannot say (made
-        // from Linux, under Wine): the run must not go on in another.
-        if (no_such_folder(error) && drops_trailing_characters(name)) {
-            return {NameAnswer::unknown, "Windows reads the name without its trailing dots and spaces, and no folder "
-                                         "has that name"};
-        }
-        return answer_for_error(error);
+    if (std::optional<Misreading> misread = misread_name(name)) {
+        return {NameAnswer::unknown, misread_reason(misread->kind, to_utf8(misread->written), to_utf8(misread->read))};
     }
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return answer_for_error(GetLastError());
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return answer_for(data.dwFileAttributes);
     Handle target = open_to_ask(name, true);
     if (!target.valid()) return answer_for_error(GetLastError());
@@ -229,9 +230,13 @@ NameAnswer ask_about(const std::wstring& name) {
     return answer_for(basic.FileAttributes);
 }
 
+// The folder is opened and held for the run's store, which lists it
+// through that handle; the current folder does not change.
 Failure enter_folder(const std::wstring& folder) {
-    if (SetCurrentDirectoryW(folder.c_str())) return std::nullopt;
-    return system_message(GetLastError());
+    Result<RunFolder> opened = open_run_folder(folder);
+    if (!opened) return opened.reason();
+    keep_entered_folder(std::move(*opened));
+    return std::nullopt;
 }
 
 void write_line(Stream which, std::string_view text, Text kind) {

@@ -30,8 +30,10 @@ const char* const run_ending = "left as it is: the run is being ended";
 
 WindowsNewFile::Error WindowsNewFile::make(const std::string& name) {
     std::wstring path = folder_ + std::wstring(name.begin(), name.end());
-    file_.reset(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
-                            FILE_SHARE_DELETE, security_, CREATE_NEW, attributes_, nullptr));
+    // Shared with nobody: while the run holds it, a later run that finds it
+    // is refused its removal as in use, and knows it for a running run's.
+    file_.reset(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, 0,
+                            security_, CREATE_NEW, attributes_, nullptr));
     if (!file_.valid()) return GetLastError();
     path_ = std::move(path);
     return 0;
@@ -134,6 +136,24 @@ DWORD WindowsNewFile::rename_over(const std::wstring& page, bool while_held) {
         return 0;
     }
     return GetLastError();
+}
+
+DWORD remove_leftover(const std::wstring& path) {
+    Handle file(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND ? 0 : error;  // gone meanwhile: put in its page's place, or removed
+    }
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic)) return GetLastError();
+    if (basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
+    FILE_DISPOSITION_INFO remove{TRUE};
+    if (!SetFileInformationByHandle(file.get(), FileDispositionInfo, &remove, sizeof remove)) return GetLastError();
+    file.reset();
+    // Wine says nothing where its removal at the close is refused.
+    return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES ? 0 : ERROR_ACCESS_DENIED;
 }
 
 Failure TempFile::create(TempNames& names, const std::wstring& folder, std::string where, DWORD attributes,

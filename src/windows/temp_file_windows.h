@@ -18,8 +18,9 @@ namespace pagefix {
 
 // The calls that make, fill, place and remove a page's new file here; the
 // order they come in and what is said when one fails are NewFile's. The
-// file is made private to the runner and hidden, and is removed through its
-// own handle, so that no name but its own is ever touched.
+// file is made private to the runner and hidden, is held open, shared with
+// nobody, until it takes the page's place, and is removed through its own
+// handle, so that no name but its own is ever touched.
 class WindowsNewFile {
 public:
     using Error = DWORD;
@@ -68,6 +69,11 @@ private:
     Handle file_;
     std::wstring path_;
 };
+
+// Removes what a run left at `path` (a new file; anything else is left
+// alone); returns 0 or why not. A run that is still going holds its file
+// open, sharing nothing: its refusal is a sharing violation.
+DWORD remove_leftover(const std::wstring& path);
 
 // The new content of a page, on its way in. It is written to a new hidden
 // file in the page's folder, private to the runner until it has everything

@@ -1,0 +1,40 @@
+// How Windows reads a path that is not given as it is: its path rules drop
+// a trailing dot from each name that a separator follows and every trailing
+// dot and space from the last name, and they open a device where the last
+// name is a device's. A folder whose name those rules change cannot be
+// reached by that path; a path that begins with \\?\ is taken as it is.
+// Pure rules, on the text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pagefix {
+
+// A name as Windows' path rules read it at the end of a path: without
+// trailing dots and spaces.
+std::wstring_view folded_name(std::wstring_view name);
+
+// A name of a path that Windows reads otherwise than it is written.
+struct Misreading {
+    enum Kind { trailing, device };
+    Kind kind = trailing;
+    std::wstring written;  // the name in the path
+    std::wstring read;     // what Windows reads: the shorter name, or the device (CON)
+};
+
+// The first name of `path` that Windows would read otherwise; nothing where
+// each is read as written. `.` and `..` are not names, and the root (C:,
+// \\server\share, \\.\C:) is not looked at. Device names count only as the
+// last name of a path on a drive (not after \\ or \\.\), as the system
+// itself checks them: CON, PRN, AUX, NUL, COM1-9, LPT1-9 (and with ¹²³),
+// CONIN$ and CONOUT$, in any letter case, with any ending (CON.x) and
+// trailing spaces.
+std::optional<Misreading> misread_name(std::wstring_view path);
+
+// Why the folder cannot be entered, after "cannot enter the folder: ", with
+// what the user can do; the names in UTF-8.
+std::string misread_reason(Misreading::Kind kind, std::string_view written, std::string_view read);
+
+}  // namespace pagefix

@@ -48,23 +48,30 @@ std::string hidden_name(const std::string& line) {
     return std::regex_search(line, found, hidden) ? found[1].str() : std::string();
 }
 
-// ext4 without a journal writes metadata in any order: the new files are
-// flushed twice before the first rename, the replaced file keeps a hidden
-// name (the swap's .tmp, or where the swap is refused an .old link made
-// before the rename) until the folder's flush, and only then loses it.
+// ext4 without a journal writes metadata in any order: before the first
+// rename the new files are flushed, by two flushes of the file system or,
+// where other programs hold much unwritten data that those would wait for,
+// by one flush of each; the replaced file keeps a hidden name (the swap's
+// .tmp, or where the swap is refused an .old link made before the rename)
+// until the folder's flush, and only then loses it. The run is shown how
+// much the others hold.
 TEST_F(EndToEnd, WithoutAJournalOldFilesKeepANameUntilTheFolderIsFlushed) {
     if (strace_program().empty()) GTEST_SKIP() << "needs strace to log the run's calls";
     ScratchMount disk(root, "mkfs.ext4 -q -F -O ^has_journal");
     if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
     const fs::path site = disk.at();
     const std::string folder = "<" + fs::canonical(site).string() + ">";
+    const unsigned long long much = 1 << 20;  // KiB, well past whole_flush_pays' limit
     struct Case {
         const char* why;
         std::vector<std::string> inject;
         const char* rename_call;
+        unsigned long long others_dirty_kib;
     } cases[] = {
-        {"the new file and the page swap names", {}, "renameat2("},
-        {"the file system refuses the swap", {"renameat2:error=EINVAL"}, "renameat("},
+        {"the new file and the page swap names", {}, "renameat2(", 0},
+        {"the file system refuses the swap", {"renameat2:error=EINVAL"}, "renameat(", 0},
+        {"the swap, others have much to write", {}, "renameat2(", much},
+        {"the swap refused, others have much to write", {"renameat2:error=EINVAL"}, "renameat(", much},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -73,7 +80,9 @@ TEST_F(EndToEnd, WithoutAJournalOldFilesKeepANameUntilTheFolderIsFlushed) {
         TracedRun traced;
         traced.logged = flushes_and_renames;
         traced.inject = c.inject;
+        traced.child_setup = dirty_memory_shown(root / "meminfo", c.others_dirty_kib);
         TracedResult result = run_traced(site, traced);
+        if (result.status == 125) GTEST_SKIP() << "cannot show the run a /proc/meminfo of its own";
         const std::vector<std::string>& log = result.log;
         SCOPED_TRACE(joined_log(log));
         EXPECT_EQ(result.status, 0);
@@ -85,9 +94,18 @@ TEST_F(EndToEnd, WithoutAJournalOldFilesKeepANameUntilTheFolderIsFlushed) {
         std::size_t first_rename = std::min(find_line(log, {c.rename_call, "\"a.htm\""}),
                                             find_line(log, {c.rename_call, "\"b.htm\""}));
         ASSERT_LT(first_rename, log.size());
-        std::size_t syncs = 0;
+        std::size_t syncs = 0, new_files_flushed = 0;
         for (std::size_t at : calls_to(log, "syncfs")) syncs += at < first_rename && log[at].find("= 0") != std::string::npos;
-        EXPECT_EQ(syncs, 2u) << "the file system is flushed twice before the first rename";
+        for (std::size_t at : calls_to(log, "fsync")) {
+            new_files_flushed += at < first_rename && log[at].find("/.pagefix-") != std::string::npos &&
+                                 log[at].find("= 0") != std::string::npos;
+        }
+        if (c.others_dirty_kib == 0) {
+            EXPECT_EQ(syncs, 2u) << "the file system is flushed twice before the first rename";
+        } else {
+            EXPECT_EQ(syncs, 0u) << "no flush of the file system waits for the others' data";
+            EXPECT_EQ(new_files_flushed, 2u) << "each new file is flushed before the first rename";
+        }
         for (const char* page : {"a.htm", "b.htm"}) {
             SCOPED_TRACE(page);
             std::size_t rename = find_line(log, {c.rename_call, "\"" + std::string(page) + "\""});
@@ -308,7 +326,11 @@ TEST_F(EndToEnd, AFailedFlushFailsExactlyThePagesItCovers) {
         failing.logged = {"syncfs", "fsync"};
         failing.inject = c.inject;
         failing.paths = c.paths;
+        // As root the run is shown that others have nothing to write, so
+        // that it takes the whole flush where it may.
+        failing.child_setup = dirty_memory_shown(root.string() + ".meminfo", 0);
         TracedResult result = run_traced(root, failing);
+        if (result.status == 125) GTEST_SKIP() << "cannot show the run a /proc/meminfo of its own";
         EXPECT_EQ(result.status, 1);
         Snapshot expected;
         for (const std::string& page : c.pages) {
@@ -332,6 +354,8 @@ TEST_F(EndToEnd, AFailedFlushFailsExactlyThePagesItCovers) {
         EXPECT_EQ(snapshot(), expected);
         for (const auto& [name, content] : expected) fs::remove(path(name));
     }
+    std::error_code ignored;
+    fs::remove(root.string() + ".meminfo", ignored);
 }
 
 }  // namespace

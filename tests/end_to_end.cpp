@@ -30,10 +30,13 @@ unsigned long process_id() {
 bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // Wine starts a Unix program without a process to wait on, so the command
-// leaves a mark when it is done.
+// leaves its status in a mark when it is done, failed or not. The mark is
+// waited for as long as a loaded machine may take to start a Windows
+// program from the command (under qemu, for the 32-bit build); the wait
+// ends as soon as it is there.
 bool run_unix(const fs::path& folder, const std::wstring& command) {
     if (!under_wine()) return false;
-    std::wstring line = L"Z:\\bin\\sh -c \"" + command + L" && : > .unix-done\"";
+    std::wstring line = L"Z:\\bin\\sh -c \"" + command + L"; echo $? > .unix-status && mv .unix-status .unix-done\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -44,9 +47,14 @@ bool run_unix(const fs::path& folder, const std::wstring& command) {
     if (process.hProcess) CloseHandle(process.hProcess);
     if (process.hThread) CloseHandle(process.hThread);
     fs::path mark = folder / ".unix-done";
-    for (int wait = 0; wait < 500 && !fs::exists(mark); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!fs::exists(mark) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string status;
+    std::ifstream(mark) >> status;
     std::error_code ignored;
-    return fs::remove(mark, ignored);
+    return fs::remove(mark, ignored) && status == "0";
 }
 
 bool temporary_file_in(const fs::path& folder) {

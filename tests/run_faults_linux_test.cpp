@@ -27,63 +27,92 @@ constexpr std::chrono::seconds settle_limit(10);
 
 // A file that this run replaced is deleted while the run goes on, and its
 // inode number goes to a new page written by temporary file and rename.
-// That page is another file, and must be rewritten like any other. On ext4
-// with a journal, a freed inode number is given out again at once; the run
-// is held at a link it follows between the two pages, and each page commits
-// on its own (a low descriptor limit makes batches of one).
+// That page is another file, and must be rewritten like any other. On ext2
+// and ext4 a freed inode number is given out again at once; the run is held
+// at a link it follows between the two pages, and each page commits on its
+// own (a low descriptor limit makes batches of one). With times in
+// nanoseconds, the later change time tells the new page apart; with whole
+// seconds (ext2's 128-byte inodes), a page of the same size made within the
+// second of the commit is told apart by the inode's generation alone. Such a
+// round counts only where the second held; it is tried a few times.
 TEST_F(EndToEnd, APageThatGotAReusedInodeNumberIsStillRewritten) {
     if (strace_program().empty()) GTEST_SKIP() << "needs strace to hold the run between two pages";
-    ScratchMount ext4(root, "mkfs.ext4 -q -F -N 128");
-    if (!ext4.why_not().empty()) GTEST_SKIP() << ext4.why_not();
-    const fs::path site = ext4.at();
-    const std::string z_page = "<title>z</title></head>ILBRK";
-    const std::string z_fixed = "<title>z</title>" + block + "</head><br> ";
-    std::ofstream(site / "a.htm", std::ios::binary) << page_lower;
-    std::ofstream(site / "t.txt", std::ios::binary) << page_upper;
-    fs::create_symlink("t.txt", site / "l.htm");
-    std::ofstream(site / "z.htm", std::ios::binary) << "old z";
-    std::string reused;
-    TracedRun held_run;
-    held_run.child_setup = descriptor_limit(20);
-    held_run.hold = {"readlinkat"};
-    held_run.while_held = [&](int tool) {
-        if (!wait_until([&] { return bytes_of(site / "a.htm") == fixed_lower; }, settle_limit)) return;
-        struct stat written {};
-        if (stat((site / "a.htm").c_str(), &written) != 0) return;
-        if (!wait_until([&] { return !holds_file(tool, written); }, settle_limit)) return;
-        fs::remove(site / "a.htm");
-        // The new page takes the lowest free inode number; the numbers below
-        // it are taken by files kept aside until it gets the one freed.
-        std::vector<fs::path> aside;
-        for (int i = 0; i < 100 && reused.empty(); ++i) {
-            fs::path temp = site / ("gen-" + std::to_string(i));
-            std::ofstream(temp, std::ios::binary) << z_page;
-            struct stat st {};
-            stat(temp.c_str(), &st);
-            if (st.st_ino == written.st_ino) {
-                fs::rename(temp, site / "z.htm");
-                reused = "z.htm";
-            } else {
-                aside.push_back(temp);
-            }
-        }
-        for (const fs::path& temp : aside) fs::remove(temp);
+    struct Case {
+        const char* why;
+        const char* make;
+        bool same_size_and_second;
+    } cases[] = {
+        {"times in nanoseconds, another size", "mkfs.ext4 -q -F -N 128", false},
+        {"whole-second times, the same size and second", "mkfs.ext2 -q -F -I 128 -N 128", true},
     };
-    TracedResult result = run_traced(site, held_run);
-    ASSERT_EQ(reused, "z.htm") << "the inode number was not given out again";
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(bytes_of(site / "t.txt"), fixed_upper);
-    EXPECT_EQ(bytes_of(site / "z.htm"), z_fixed);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScratchMount disk(root, c.make);
+        if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+        const fs::path site = disk.at();
+        std::string z_page = "<title>z</title></head>ILBRK";
+        if (c.same_size_and_second) z_page.resize(fixed_lower.size(), ' ');
+        const std::string z_fixed = "<title>z</title>" + block + "</head><br> " + z_page.substr(28);
+        bool counted = false;
+        for (int round = 0; round < 5 && !counted; ++round) {
+            for (const auto& entry : fs::directory_iterator(site)) fs::remove_all(entry.path());
+            std::ofstream(site / "a.htm", std::ios::binary) << page_lower;
+            std::ofstream(site / "t.txt", std::ios::binary) << page_upper;
+            fs::create_symlink("t.txt", site / "l.htm");
+            std::ofstream(site / "z.htm", std::ios::binary) << "old z";
+            std::string reused;
+            struct stat written {}, made {};
+            TracedRun held_run;
+            held_run.child_setup = descriptor_limit(20);
+            held_run.hold = {"readlinkat"};
+            held_run.while_held = [&](int tool) {
+                if (!wait_until([&] { return bytes_of(site / "a.htm") == fixed_lower; }, settle_limit)) return;
+                if (stat((site / "a.htm").c_str(), &written) != 0) return;
+                if (!wait_until([&] { return !holds_file(tool, written); }, settle_limit)) return;
+                fs::remove(site / "a.htm");
+                // The new page takes the lowest free inode number; the numbers
+                // below it are taken by files kept aside until it gets the one
+                // freed.
+                std::vector<fs::path> aside;
+                for (int i = 0; i < 100 && reused.empty(); ++i) {
+                    fs::path temp = site / ("gen-" + std::to_string(i));
+                    std::ofstream(temp, std::ios::binary) << z_page;
+                    struct stat st {};
+                    stat(temp.c_str(), &st);
+                    if (st.st_ino == written.st_ino) {
+                        fs::rename(temp, site / "z.htm");
+                        stat((site / "z.htm").c_str(), &made);
+                        reused = "z.htm";
+                    } else {
+                        aside.push_back(temp);
+                    }
+                }
+                for (const fs::path& temp : aside) fs::remove(temp);
+            };
+            // The commit and the new page in one second, where the machine
+            // is quick enough.
+            if (c.same_size_and_second) wait_for_a_new_second();
+            TracedResult result = run_traced(site, held_run);
+            ASSERT_EQ(reused, "z.htm") << "the inode number was not given out again";
+            counted = !c.same_size_and_second || (made.st_ctim.tv_sec == written.st_ctim.tv_sec &&
+                                                  made.st_ctim.tv_nsec == 0 && made.st_size == written.st_size);
+            if (!counted) continue;
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(bytes_of(site / "t.txt"), fixed_upper);
+            EXPECT_EQ(bytes_of(site / "z.htm"), z_fixed);
+        }
+        if (!counted) GTEST_SKIP() << "the machine never made the new page within the second of the commit";
+    }
 }
 
 // Memory that runs out fails the page in hand, or ends the run with one
 // line; either way no page is lost or half written, and no temporary file
-// stays. A small page needs a small buffer. Address-space limits around
-// what the run needs, one inside each range that ends the run a different
-// way: memory gone before the first page's new file is committed, a page
-// whose buffer cannot be had (the run goes on), a commit that cannot finish
-// (the run ends), and enough.
+// stays. A small page needs a small buffer. Address-space limits spread
+// over what the run needs, with the kernel's own refusals (large buffers
+// are mapped, not taken from the heap); which end each limit meets drifts
+// from build to build, so the ends themselves are each met by the sweep
+// over allocations above.
 TEST_F(EndToEnd, RunningOutOfMemoryLosesNoPageAndLeavesNoTemporaryFile) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
@@ -104,7 +133,7 @@ TEST_F(EndToEnd, RunningOutOfMemoryLosesNoPageAndLeavesNoTemporaryFile) {
             setrlimit(RLIMIT_AS, &limit);
         };
         ToolResult result = run_tool(folder, limited);
-        EXPECT_NE(result.status, 128 + SIGABRT) << result.err.substr(0, 300);
+        EXPECT_EQ(result.signal, 0) << result.err.substr(0, 300);
         EXPECT_TRUE(temporary_files_in(folder).empty()) << temporary_files_in(folder).size() << " left";
         std::size_t rewritten = 0;
         for (const auto& entry : fs::directory_iterator(folder)) {
@@ -121,6 +150,96 @@ TEST_F(EndToEnd, RunningOutOfMemoryLosesNoPageAndLeavesNoTemporaryFile) {
         }
         fs::remove_all(folder);
     }
+}
+
+// Memory may run out at any allocation of a run: the page in hand fails and
+// the run goes on, or the run ends with one line, as the error unwinds or,
+// where it cannot be raised or may not leave, through std::terminate's
+// handler. Whichever, no page is lost or half written and no new file stays.
+// A preloaded allocator fails each allocation of the run in turn: that one
+// alone; that one with every later one; and those where not even the error
+// could be raised (the emergency memory for it never given). The
+// sweep must meet each end, a run ended amid its commit among them, so that
+// it says so where a build stops reaching one.
+TEST_F(EndToEnd, MemoryRunningOutAtAnyAllocationLosesNoPage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator cannot be replaced by a preloaded one";
+#endif
+    const int count = 3;
+    const fs::path log = root.string() + ".allocations";  // outside the folder, whose every file is checked
+    const std::string gone = "pagefix: not enough memory to go on; the pages not yet rewritten are left as they are";
+    std::map<std::string, int> ends;
+    std::size_t runs = 0;
+    enum Way { one_alone, every_later_one, without_the_errors_memory };
+    for (Way way : {one_alone, every_later_one, without_the_errors_memory}) {
+        SCOPED_TRACE(way == one_alone         ? "one allocation fails"
+                     : way == every_later_one ? "every allocation from the failing one on fails"
+                                              : "every allocation from the failing one on fails, and the error "
+                                                "cannot be raised");
+        // The first allocation is the error's memory.
+        for (unsigned long failing = way == without_the_errors_memory ? 2 : 1;; ++failing, ++runs) {
+            SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
+            for (const auto& entry : fs::directory_iterator(root)) fs::remove(entry.path());
+            for (int i = 0; i < count; ++i) write("p" + std::to_string(i) + ".htm", "ILBRK");
+            fs::remove(log);
+            ToolOptions options;
+            options.child_setup = [&] {
+                setenv("PAGEFIX_FAIL_ALLOCATION", std::to_string(failing).c_str(), 1);
+                setenv("PAGEFIX_FAIL_ALLOCATIONS_AFTER", way == one_alone ? "0" : "1", 1);
+                setenv("PAGEFIX_FAIL_FIRST_ALLOCATION", way == without_the_errors_memory ? "1" : "0", 1);
+                setenv("PAGEFIX_ALLOCATION_LOG", log.c_str(), 1);
+                setenv("LD_PRELOAD", FAILING_ALLOCATIONS, 1);
+            };
+            ToolResult result = run(options);
+            std::string noted = bytes_of(log);
+            if (noted.find("failed") == std::string::npos) break;  // past the run's last allocation
+            ASSERT_EQ(result.signal, 0) << result.err;
+            const bool terminated = noted.find("terminate") != std::string::npos;
+            // A page that failed may come before one that did not. No new
+            // file stays; where std::terminate's end came between a page's
+            // swap with its new file and the removal of its old one, the old
+            // content keeps its hidden name, as after a kill, for the next
+            // run to remove.
+            std::size_t rewritten = 0, old_kept = 0, pages = 0;
+            for (const auto& [name, bytes] : snapshot()) {
+                if (name.rfind(".pagefix-", 0) == 0) {
+                    EXPECT_TRUE(terminated && bytes == "ILBRK") << name << " stays, holding " << bytes;
+                    ++old_kept;
+                    continue;
+                }
+                ++pages;
+                EXPECT_TRUE(bytes == "ILBRK" || bytes == "<br> ") << name << ": " << bytes;
+                rewritten += bytes == "<br> ";
+            }
+            EXPECT_EQ(pages, static_cast<std::size_t>(count));
+            EXPECT_LE(old_kept, rewritten);
+            std::vector<std::string> err = split_lines(result.err);
+            std::string end;
+            if (terminated) {
+                end = "ended through std::terminate";
+                EXPECT_EQ(err, std::vector<std::string>{gone});
+            } else if (!err.empty() && err.back() == gone) {
+                end = rewritten > 0 && rewritten < count ? "ended amid a commit" : "ended as the error unwound";
+            } else if (result.status == 1 && result.err.find(": Not enough memory") != std::string::npos) {
+                end = "a page failed and the run went on";
+            } else {
+                end = result.status == 0 ? "every page rewritten" : "another failure (the listing, say)";
+            }
+            EXPECT_TRUE(result.status == 0 || result.status == 1) << result.status;
+            if (result.status == 0) {
+                EXPECT_EQ(rewritten, static_cast<std::size_t>(count));
+            }
+            ++ends[end];
+        }
+    }
+    std::string met;
+    for (const auto& [end, times] : ends) met += "\n  " + end + ": " + std::to_string(times);
+    SCOPED_TRACE(std::to_string(runs) + " runs:" + met);
+    for (const char* end : {"a page failed and the run went on", "ended as the error unwound", "ended amid a commit",
+                            "ended through std::terminate"}) {
+        EXPECT_GT(ends[end], 0) << end;
+    }
+    fs::remove(log);
 }
 
 // On a nearly full file system, new files waiting in a batch hold the room

@@ -187,7 +187,9 @@ ToolResult run_tool(const fs::path& folder, const ToolOptions& options) {
     if (options.while_running) options.while_running(pid, options.out_file.empty() ? capture.out() : options.out_file);
     int wait_status = child.wait();
     ToolResult result;
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    // Kept apart: a tool that exits with 141 did not die of SIGPIPE.
+    if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
     if (terminal) {
         result.out = terminal->shown();
         return result;

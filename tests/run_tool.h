@@ -7,7 +7,8 @@
 #include <vector>
 
 struct ToolResult {
-    int status = -1;
+    int status = -1;  // the exit status; -1 where a signal ended the tool
+    int signal = 0;   // the signal that ended the tool (POSIX), 0 where it exited
     std::string out;  // standard output, or both streams when merged
     std::string err;
 };

@@ -217,7 +217,13 @@ TEST_F(EndToEnd, AReaderThatLeavesEndsTheRunQuietly) {
             signal(SIGPIPE, c.ignored ? SIG_IGN : SIG_DFL);
         };
         ToolResult result = run_tool(folder, gone);
-        EXPECT_EQ(result.status, 128 + SIGPIPE);
+        if (c.ignored) {
+            // The caller chose not to die of it, and gets the status instead.
+            EXPECT_EQ(result.signal, 0);
+            EXPECT_EQ(result.status, 128 + SIGPIPE);
+        } else {
+            EXPECT_EQ(result.signal, SIGPIPE);
+        }
         EXPECT_EQ(result.err, "");
         Snapshot after = files_in(folder);
         std::size_t rewritten = rewritten_prefix(after, static_cast<std::size_t>(c.pages));
@@ -291,7 +297,7 @@ TEST_F(EndToEnd, SignalsStopTheRunBetweenPagesUnlessIgnored) {
                 EXPECT_EQ(result.status, 0);
                 EXPECT_EQ(rewritten, static_cast<std::size_t>(count));
             } else {
-                EXPECT_EQ(result.status, 128 + signo);
+                EXPECT_EQ(result.signal, signo);
                 EXPECT_GT(rewritten, 0u);
                 EXPECT_LT(rewritten, static_cast<std::size_t>(count));
             }
@@ -346,7 +352,7 @@ TEST_F(EndToEnd, AStopEndsARunBlockedOnAStalledReader) {
     ToolResult result = run(stalled);
     ASSERT_TRUE(blocked) << "the run never waited on its full output pipe";
     EXPECT_TRUE(ended) << "still running 10 s after SIGTERM";
-    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_EQ(result.signal, SIGTERM);
     std::size_t rewritten = rewritten_prefix(snapshot(), count);
     EXPECT_LT(rewritten, static_cast<std::size_t>(count));
 }
@@ -378,7 +384,7 @@ TEST_F(EndToEnd, AStopEndsARunWhoseOutputPipeWasFullFromTheStart) {
     close(ends[1]);
     ASSERT_TRUE(blocked) << "the run never waited on its full output pipe";
     EXPECT_TRUE(ended) << "still running 5 s after SIGTERM";
-    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_EQ(result.signal, SIGTERM);
     EXPECT_LT(rewritten_prefix(snapshot(), count), static_cast<std::size_t>(count));
 }
 
@@ -399,7 +405,7 @@ TEST_F(EndToEnd, ASecondStopGivesUpTheBatchInHandAtOnce) {
     };
     TracedResult result = run_traced(root, traced);
     ASSERT_TRUE(signalled);
-    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_EQ(result.signal, SIGTERM);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(snapshot(), (Snapshot{{"a.htm", page_lower}, {"b.htm", page_upper}}));
 }

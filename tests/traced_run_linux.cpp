@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "child_process_posix.h"
@@ -185,6 +188,27 @@ ScratchMount::~ScratchMount() {
         ADD_FAILURE() << "cannot unmount " << at_;
         (void)!std::system(("umount -l " + at_.string()).c_str());
     }
+}
+
+std::function<void()> dirty_memory_shown(const fs::path& file, unsigned long long dirty_kib) {
+    if (geteuid() != 0) return {};
+    std::ifstream real("/proc/meminfo");
+    std::ostringstream shown;
+    for (std::string line; std::getline(real, line);) {
+        if (line.rfind("Dirty:", 0) == 0) {
+            line = "Dirty:          " + std::to_string(dirty_kib) + " kB";
+        } else if (line.rfind("Writeback:", 0) == 0) {
+            line = "Writeback:             0 kB";
+        }
+        shown << line << "\n";
+    }
+    write_file(file, shown.str());
+    return [file] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(file.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0) {
+            _exit(125);
+        }
+    };
 }
 
 // File systems stamp changes with a coarse clock, up to a tick behind the

@@ -65,6 +65,16 @@ private:
     std::string why_not_;
 };
 
+// For a child, as root: the run is shown a /proc/meminfo of the test's
+// choosing, in a mount namespace of its own, where other programs have
+// `dirty_kib` of data not yet written. Whether one flush of the whole file
+// system pays (whole_flush_pays) then depends on the case, not on what else
+// the machine is writing. The shown file is written to `file` now (outside
+// the folder under test); the child ends with status 125 where it cannot
+// be shown. Empty as any other user, whom the machine's own figure is
+// shown.
+std::function<void()> dirty_memory_shown(const fs::path& file, unsigned long long dirty_kib);
+
 // Waits until the clock has just begun a new second, so that what a case
 // does in the next few hundred milliseconds carries one whole-second time.
 void wait_for_a_new_second();

@@ -147,9 +147,13 @@ libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_
 libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
 libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
 libc.syncfs.argtypes = [ctypes.c_int]
+libc.unshare.argtypes = [ctypes.c_int]
 FALLOC_FL_KEEP_SIZE = 0x01
 FALLOC_FL_PUNCH_HOLE = 0x02
 MNT_DETACH = 2
+CLONE_NEWNS = 0x00020000
+MS_REC = 0x4000
+MS_PRIVATE = 1 << 18
 LOOP_CLR_FD = 0x4C01
 LOOP_CONFIGURE = 0x4C0A
 LOOP_CTL_GET_FREE = 0x4C82
@@ -165,6 +169,20 @@ def mount(source, target, fstype, options=None):
     data = options.encode() if options else None
     if libc.mount(source.encode(), target.encode(), fstype.encode(), 0, data) != 0:
         raise last_error(f"cannot mount {source} ({fstype}) on {target}")
+
+
+def own_mount_namespace():
+    """The file systems this test mounts live in a mount namespace of its
+    own. A process that makes a namespace of its own (an end-to-end test
+    running beside this one) copies every mount of the namespace it is in;
+    a copy of one of these would keep its file system alive after this test
+    unmounted it, and XFS refuses to mount the next replayed state, which
+    has the same UUID, while one is alive. Private: nothing mounted here is
+    seen outside, and it all goes when this test's processes end."""
+    if libc.unshare(CLONE_NEWNS) != 0:
+        raise last_error("cannot make a mount namespace")
+    if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+        raise last_error("cannot make the mount namespace private")
 
 
 def unmount(path):
@@ -982,6 +1000,10 @@ def main():
     try:
         check_machine()
         remove_stale_work()
+        try:
+            own_mount_namespace()
+        except OSError as e:
+            raise Skip(f"this process may not make a mount namespace of its own ({e.strerror})")
     except Skip as e:
         print(f"SKIPPED: {e}")
         return SKIP

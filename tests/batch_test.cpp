@@ -109,7 +109,6 @@ struct FakeCalls {
     }
     std::string folder_where(const std::string& folder) { return folder == "." ? "" : " in " + folder; }
     std::optional<std::string> flush_folder(const std::string& folder) { return result("flush folder", folder); }
-    std::optional<std::string> flush_through(const FakePage& page) { return result("flush through", page.page); }
     std::string old_name(const FakePage& page) { return page.old; }
     std::optional<std::string> remove_old_name(FakePage& page) {
         if (std::optional<std::string> why = result("drop old", page.page)) return why;
@@ -286,7 +285,7 @@ TEST(Batch, OldNamesGoOnlyOnceTheirFolderIsFlushed) {
           "b: its old file keeps the name .pagefix-1.tmp in /srv/real"},
          {"/srv/real/.pagefix-1.tmp"}},
         {"a folder that may not be read: through its file system, at once", {{".", plain}, {"/srv/real", unreadable}},
-         {}, {"check a", "rename a", "check b", "rename b", "flush through b", "close 2"}, {}, {}},
+         {}, {"check a", "rename a", "check b", "rename b", "flush fs1", "close 2"}, {}, {}},
         {"a folder Windows cannot flush: each replacement stands on its flushed file",
          {{".", windows}, {"/srv/real", windows}}, {}, {"check a", "rename a", "check b", "rename b", "close 2"}, {},
          {}},

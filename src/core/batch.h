@@ -80,13 +80,19 @@ enum class FolderFlush {
     never,          // the platform cannot: each replacement stands on its flushed file
     at_end,         // once, at the end of the run
     now,            // after the batch's renames: the old names wait for it
-    now_through_fs, // after the renames, by a flush of its file system through a new file in it
+    now_through_fs, // after the renames, by a flush of its whole file system through a new file in it
 };
 
 inline FolderFlush folder_flush(const FolderFacts& folder) {
     if (!folder.flushable) return FolderFlush::never;
     if (!folder.readable) return FolderFlush::now_through_fs;
     return folder.keeps_old_names ? FolderFlush::now : FolderFlush::at_end;
+}
+
+// What is said of a replaced file's hidden name (`named`, with where it is)
+// that could not be removed.
+inline std::string old_name_not_removed(const std::string& named, const std::string& why) {
+    return "its old file's name " + named + " could not be removed: " + why;
 }
 
 // The platform's calls, for a class `Calls` that offers:
@@ -108,7 +114,6 @@ inline FolderFlush folder_flush(const FolderFacts& folder) {
 //   std::string folder_described(const Folder&);           // "the current directory", "the folder /x"
 //   std::string folder_where(const Folder&);               // "", " in /x"
 //   std::optional<std::string> flush_folder(const Folder&);
-//   std::optional<std::string> flush_through(const Staged&);  // the file system of that replaced file
 //   std::string old_name(const Staged&);                   // the replaced file's hidden name, or ""
 //   std::optional<std::string> remove_old_name(Staged&);   // why it could not be removed
 //   void forget_old_name(Staged&);                         // leaves it for a later run
@@ -222,7 +227,7 @@ private:
             FlushFacts facts = calls.flush_facts(any);
             bool whole = whole_flush_considered(members.size()) && facts.whole_covers &&
                          whole_flush_pays(facts.in_memory, [&] { return calls.others_dirty(bytes_); });
-            if (whole && !calls.flush_whole(any) && (!facts.twice || !calls.flush_whole(any))) continue;
+            if (whole && !flush_whole(calls, any)) continue;
             for (std::size_t i : members) {
                 if (std::optional<std::string> why = calls.flush_file(entries_[i].staged)) {
                     failures[i] = "cannot write: " + *why;
@@ -230,6 +235,14 @@ private:
             }
         }
         return failures;
+    }
+
+    // One flush of the whole file system that `staged`'s file is on; twice
+    // where one leaves the last metadata unwritten.
+    static std::optional<std::string> flush_whole(Calls& calls, const Staged& staged) {
+        std::optional<std::string> why = calls.flush_whole(staged);
+        if (!why && calls.flush_facts(staged).twice) why = calls.flush_whole(staged);
+        return why;
     }
 
     // The folders of the pages just replaced, flushed as folder_flush says;
@@ -250,7 +263,7 @@ private:
             bool now = when == FolderFlush::now || when == FolderFlush::now_through_fs;
             if (now && !seen(flushed, folder) && !seen(unflushed, folder)) {
                 std::optional<std::string> why =
-                    when == FolderFlush::now ? calls.flush_folder(folder) : calls.flush_through(staged);
+                    when == FolderFlush::now ? calls.flush_folder(folder) : flush_whole(calls, staged);
                 if (why) {
                     errors.push_back("cannot flush " + calls.folder_described(folder) + ": " + *why);
                     unflushed.push_back(folder);
@@ -265,8 +278,7 @@ private:
                 calls.forget_old_name(staged);
                 errors.push_back(calls.page_name(staged) + ": its old file keeps the name " + named);
             } else if (std::optional<std::string> why = calls.remove_old_name(staged)) {
-                errors.push_back(calls.page_name(staged) + ": its old file's name " + named +
-                                 " could not be removed: " + *why);
+                errors.push_back(calls.page_name(staged) + ": " + old_name_not_removed(named, *why));
             }
         }
         return errors;

@@ -64,6 +64,7 @@ public:
 
     // For the store that opened the page.
     PageHandle& handle() { return *handle_; }
+    const PageHandle& handle() const { return *handle_; }
 
 private:
     std::unique_ptr<PageHandle> handle_;

@@ -93,7 +93,6 @@ public:
     HANDLE handle() const { return file_.mechanism().handle(); }
     const std::wstring& path() const { return file_.mechanism().path(); }
     Failure write_all(const PageParts& parts) { return file_.write_all(parts); }
-    Failure flush();
     // Puts the new file in the page's place, if the page is still the file
     // that was read.
     Failure replace(PageState& page);

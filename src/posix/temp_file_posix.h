@@ -33,7 +33,6 @@ class PosixNewFile {
 public:
     using Error = int;
     using Page = const std::string;
-    static constexpr bool names_folder_when_create_fails = true;
 
     PosixNewFile() = default;
 

@@ -25,8 +25,6 @@ class WindowsNewFile {
 public:
     using Error = DWORD;
     using Page = PageState;
-    // Windows has always named only the step here.
-    static constexpr bool names_folder_when_create_fails = false;
 
     // Where the file is made, and what it is made with.
     void prepare(const std::wstring& folder, DWORD attributes, SECURITY_ATTRIBUTES* security) {

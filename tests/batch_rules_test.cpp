@@ -97,4 +97,21 @@ TEST(LinkFolders, AreFlushedOncePastHalfTheLimit) {
     }
 }
 
+TEST(Stop, TheFirstFinishesTheBatchASecondGivesItUp) {
+    using pagefix::StopEffect;
+    struct Case {
+        int before;
+        bool reader_gone;
+        StopEffect effect;
+        const char* why;
+    } cases[] = {
+        {0, false, StopEffect::finish_batch, "the first stop"},
+        {1, false, StopEffect::give_up_batch, "a second"},
+        {5, false, StopEffect::give_up_batch, "any later one"},
+        {0, true, StopEffect::finish_batch, "a reader that went away"},
+        {1, true, StopEffect::finish_batch, "a reader that went away after a stop asks nothing more"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::stop_effect(c.before, c.reader_gone), c.effect) << c.why;
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string_view>
 
 #include "call_rules.h"
 
@@ -181,6 +182,22 @@ TEST(NeighbourRuns, CoverTheDescriptorsAndNothingElse) {
         {{-1, 4}, {{4, 4}}, "no descriptor at all is left out"},
     };
     for (const Case& c : cases) EXPECT_EQ(pagefix::neighbour_runs(c.fds), c.runs) << c.why;
+}
+
+// Only an answer that names no journal, or no answer, counts as none.
+TEST(Journal, IsMissingWhereTheFileSystemSaysSoOrSaysNothing) {
+    struct Case {
+        std::optional<std::string_view> answer;
+        bool lacks;
+        const char* why;
+    } cases[] = {
+        {std::nullopt, true, "no answer: taken to have none"},
+        {"<none>\n", true, "made without one"},
+        {"<none>", true, "without a line end"},
+        {"jbd2/loop3-8\n", false, "its journal's thread"},
+        {"", false, "an empty line names no absence"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::lacks_journal(c.answer), c.lacks) << c.why;
 }
 
 }  // namespace

@@ -120,4 +120,38 @@ TEST(PageLease, IsAskedWhereItMayBeHadAndOnlyAWriterLeavesThePage) {
     }
 }
 
+// On Windows each kind of change moves one fact alone; each must tell.
+// Rights and streams move only the change time; a second name moves the
+// links (and the change time).
+TEST(WindowsFileState, EachFactThatAChangeMovesTellsIt) {
+    using pagefix::WindowsFileFacts;
+    const WindowsFileFacts read{7, 42, 100, 1, 0x20, 133'000'000'000'000'000, 133'000'000'000'000'000};
+    struct Case {
+        const char* change;
+        void (*apply)(WindowsFileFacts&);
+    } cases[] = {
+        {"rights, a stream, or content of the same size written with its write time set back: the change time "
+         "alone",
+         [](WindowsFileFacts& f) { f.change += 1; }},
+        {"attributes", [](WindowsFileFacts& f) { f.attributes |= 0x2; }},
+        {"a hard link", [](WindowsFileFacts& f) { ++f.links; }},
+        {"content", [](WindowsFileFacts& f) { f.size += 1; }},
+        {"the write time alone", [](WindowsFileFacts& f) { f.last_write += 1; }},
+        {"another file under the name", [](WindowsFileFacts& f) { f.index += 1; }},
+        {"another volume", [](WindowsFileFacts& f) { f.volume += 1; }},
+    };
+    EXPECT_TRUE(pagefix::same_state(pagefix::windows_file_state(read), pagefix::windows_file_state(read)));
+    for (const Case& c : cases) {
+        WindowsFileFacts now = read;
+        c.apply(now);
+        EXPECT_FALSE(pagefix::same_state(pagefix::windows_file_state(now), pagefix::windows_file_state(read)))
+            << c.change;
+    }
+    pagefix::FileState state = pagefix::windows_file_state(read);
+    EXPECT_EQ(state.changed.seconds, 13'300'000'000);
+    WindowsFileFacts odd = read;
+    odd.change += 12'345;
+    EXPECT_EQ(pagefix::windows_file_state(odd).changed.nanoseconds, 1'234'500) << "100 ns steps";
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "end_to_end.h"
@@ -33,12 +34,12 @@ struct ShellRun {
     std::string err;  // standard error, unless the redirections send it elsewhere
 };
 
-ShellRun run_from_shell(const fs::path& folder, const std::wstring& redirections) {
+ShellRun run_from_shell(const fs::path& folder, const std::wstring& redirections, const std::wstring& before = L"") {
     ShellRun run;
     std::wstring emulator = fs::u8path(PAGEFIX_EMULATOR).wstring();
     if (emulator.empty()) return run;
     fs::path status = folder.parent_path() / "status", err = folder.parent_path() / "err";
-    std::wstring command = emulator + L" '" + fs::u8path(PAGEFIX_BINARY).wstring() + L"' " + redirections +
+    std::wstring command = before + emulator + L" '" + fs::u8path(PAGEFIX_BINARY).wstring() + L"' " + redirections +
                            L" 2>>../err; echo $? > ../status";
     if (!run_unix(folder, command) || !fs::exists(status)) return run;
     run.started = true;
@@ -77,6 +78,27 @@ TEST_F(EndToEnd, TheFileThatTheRunsOutputGoesToIsLeftAlone) {
         EXPECT_EQ(slurp(path("site/a.htm")), fixed_lower);
         fs::remove_all(path("site"));
     }
+}
+
+// Every new file is flushed before it replaces its page. Wine does a
+// Windows flush (FlushFileBuffers) as an fsync of the file, which strace
+// shows from the Linux side under the new file's hidden name.
+TEST_F(EndToEnd, EachNewFileIsFlushedUnderItsHiddenName) {
+    for (const char* name : {"site/a.htm", "site/b.htm", "site/c.htm"}) write(name, page_lower);
+    if (!run_unix(root, L"command -v strace >/dev/null")) GTEST_SKIP() << "needs strace on the Linux side";
+    ShellRun run = run_from_shell(path("site"), L">/dev/null", L"strace -f -y -qq -e trace=fsync,fdatasync -o ../trace ");
+    if (!run.started) GTEST_SKIP() << "needs Wine, and the tool started from a Unix shell";
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::set<std::string> flushed;
+    std::istringstream trace(slurp(path("trace")));
+    for (std::string line; std::getline(trace, line);) {
+        std::size_t hidden = line.find("/.pagefix-");
+        if (hidden != std::string::npos && line.find("= 0") != std::string::npos) {
+            flushed.insert(line.substr(hidden, line.find('>', hidden) - hidden));
+        }
+    }
+    EXPECT_EQ(flushed.size(), 3u) << "one flush of each page's new file:\n" << slurp(path("trace"));
+    EXPECT_EQ(slurp(path("site/c.htm")), fixed_lower);
 }
 
 // `pagefix >&-`: Wine then hands the program the first file it opened under

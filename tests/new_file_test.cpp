@@ -42,7 +42,6 @@ struct FakeFolder {
 struct FakeCalls {
     using Error = int;
     using Page = const std::string;
-    static constexpr bool names_folder_when_create_fails = true;
 
     FakeFolder* folder = nullptr;
     std::string made;

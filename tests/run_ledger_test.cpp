@@ -108,4 +108,21 @@ TEST(NameIndex, FindsLaterNamesWithoutALookAtEveryLaterOne) {
     EXPECT_LT(seconds, 2.0);
 }
 
+// Where the file system stamps with this system's clock, the rename's change
+// time lies between the second the new file was made in and the clock now.
+TEST(WrittenFile, TheClockStandsInForItsChangeTimeOnlyWhereItStampedIt) {
+    using pagefix::FileTime;
+    const FileTime made{100, 500}, after{100, 900};
+    auto by_clock = pagefix::mark_by_clock(true, made, after, 42, 7);
+    ASSERT_TRUE(by_clock);
+    EXPECT_EQ(by_clock->changed, (FileTime{100, 0})) << "the whole second: some keep no more";
+    ASSERT_TRUE(by_clock->changed_by);
+    EXPECT_EQ(*by_clock->changed_by, after);
+    EXPECT_EQ(by_clock->size, 42u);
+    EXPECT_EQ(by_clock->generation, std::optional<std::uint64_t>(7));
+    EXPECT_FALSE(pagefix::mark_by_clock(false, made, after, 42, 7)) << "another clock: the file is asked";
+    EXPECT_FALSE(pagefix::mark_by_clock(true, made, FileTime{99, 0}, 42, 7)) << "the clock went back";
+    EXPECT_TRUE(pagefix::mark_by_clock(true, made, FileTime{100, 0}, 42, 7)) << "within the same second";
+}
+
 }  // namespace

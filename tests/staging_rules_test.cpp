@@ -2,6 +2,7 @@
 // refuses replacements, and the page that waits for room.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,27 @@ TEST(Staging, WaitsForItsBatchOnlyWhereTheBatchMayGiveRoomBack) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(pagefix::stage_after_commit(c.error, c.batch_holds_files, c.watched), c.again) << c.why;
+    }
+}
+
+// A sticky folder lets only root and the owners of the page or the folder
+// rename over a page; elsewhere anyone who may write the folder.
+TEST(Staging, ASecondNameIsGivenOnlyWhereTheRenameWillBeAllowed) {
+    struct Case {
+        bool sticky;
+        std::uint64_t runner, folder_owner, page_owner;
+        bool allowed;
+        const char* why;
+    } cases[] = {
+        {false, 1000, 0, 2000, true, "not sticky: the folder's rights decide"},
+        {true, 0, 1000, 2000, true, "root"},
+        {true, 1000, 1000, 2000, true, "the folder's owner"},
+        {true, 1000, 0, 1000, true, "the page's owner"},
+        {true, 1000, 0, 2000, false, "someone else's page in someone else's sticky folder"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pagefix::sticky_folder_allows_rename(c.sticky, c.runner, c.folder_owner, c.page_owner), c.allowed)
+            << c.why;
     }
 }
 

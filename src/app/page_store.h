@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch.h"
 #include "file_identity.h"
 #include "report.h"
 #include "temp_name.h"
@@ -63,6 +64,7 @@ public:
 
     // For the store that opened the page.
     PageHandle& handle() { return *handle_; }
+    const PageHandle& handle() const { return *handle_; }
 
 private:
     std::unique_ptr<PageHandle> handle_;
@@ -103,23 +105,6 @@ struct Staging {
     Failure failure;                    // not staged: the page stays as it was
     std::optional<LoadedPage> no_room;  // no room while the batch holds its new
                                         // files: commit them, then stage it again
-};
-
-// What became of a staged page once its batch committed.
-struct PageOutcome {
-    std::size_t page_index = 0;         // the page's index, as given to stage()
-    Failure failure;                    // why the page kept its old content
-    FileId new_id;                      // the page's new file, when replaced
-    FileMark new_mark;                  // and that file as the run left it
-    std::vector<std::string> warnings;  // what the new file could not keep
-};
-
-// What a commit did: each staged page's outcome, in the order they were
-// staged, and the folders whose flush failed after their pages were
-// replaced (where they are flushed at once).
-struct BatchReport {
-    std::vector<PageOutcome> pages;
-    std::vector<std::string> errors;
 };
 
 // What became of the leftovers of earlier runs.

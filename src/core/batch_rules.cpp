@@ -18,4 +18,9 @@ bool batch_full(std::size_t pages, std::size_t link_folders, std::size_t limit, 
 
 bool flush_link_folders(std::size_t link_folders, std::size_t limit) { return link_folders > limit / 2; }
 
+StopEffect stop_effect(int stops_asked_before, bool reader_gone) {
+    if (reader_gone || stops_asked_before == 0) return StopEffect::finish_batch;
+    return StopEffect::give_up_batch;
+}
+
 }  // namespace pagefix

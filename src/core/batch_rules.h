@@ -32,4 +32,12 @@ bool batch_full(std::size_t pages, std::size_t link_folders, std::size_t limit, 
 // where they would leave the next batch little room.
 bool flush_link_folders(std::size_t link_folders, std::size_t limit);
 
+// What a stop that is asked for does to the batch in hand. The first
+// finishes it (its pages were announced, and a commit is short) and then
+// ends the run; a second gives it up at once: its new files go, its pages
+// keep their old content. A reader that went away stops the run as a first
+// stop does, but is nobody asking twice.
+enum class StopEffect { finish_batch, give_up_batch };
+StopEffect stop_effect(int stops_asked_before, bool reader_gone);
+
 }  // namespace pagefix

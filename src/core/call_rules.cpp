@@ -34,6 +34,10 @@ bool whole_flush_covers(std::uint64_t type) {
 
 bool may_lack_journal(std::uint64_t type) { return type == fs_magic::ext4; }
 
+bool lacks_journal(std::optional<std::string_view> journal_task) {
+    return !journal_task || journal_task->substr(0, 6) == "<none>";
+}
+
 bool ask_generation(Generations known) { return known != Generations::none; }
 
 Generations learned_generations(Generations before, bool answered, bool not_offered) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,14 @@ bool whole_flush_covers(std::uint64_t type);
 // Whether the file system may be one without a journal (ext2, or ext4 made
 // without one), which the type alone does not tell.
 bool may_lack_journal(std::uint64_t type);
+
+// Whether such a file system has no journal, from what it says of its
+// journal (ext4: the first line of /sys/fs/ext4/DEVICE/journal_task,
+// "<none>" without one). No answer counts as none: taking a journaled file
+// system for one without costs an unlink per page, a flush of the folder
+// per batch and a second flush of the file system; the other mistake could
+// cost pages.
+bool lacks_journal(std::optional<std::string_view> journal_task);
 
 // Whether a file's generation (FS_IOC_GETVERSION) is worth asking: until the
 // file system has said that it keeps none.

@@ -11,6 +11,19 @@ bool same_state(const FileState& a, const FileState& b) {
            same_time(a.changed, b.changed);
 }
 
+FileState windows_file_state(const WindowsFileFacts& facts) {
+    auto time = [](std::int64_t t) { return FileTime{t / 10'000'000, (t % 10'000'000) * 100}; };
+    FileState state;
+    state.device = facts.volume;
+    state.file = facts.index;
+    state.size = facts.size;
+    state.links = facts.links;
+    state.mode = facts.attributes;
+    state.modified = time(facts.last_write);
+    state.changed = time(facts.change);
+    return state;
+}
+
 bool times_may_hide_a_change(FileTime changed, FileTime now) {
     // Well above any step: a tick is at most 10 ms, and FAT's 2 s are the
     // coarsest times a file system keeps. A change time in the future of

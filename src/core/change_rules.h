@@ -32,6 +32,24 @@ struct FileState {
 // where the file system's times are fine enough to show it).
 bool same_state(const FileState& a, const FileState& b);
 
+// What Windows tells of an open file (BY_HANDLE_FILE_INFORMATION and
+// FILE_BASIC_INFO), as plain numbers; times in 100 ns since 1601.
+struct WindowsFileFacts {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    std::uint64_t size = 0;
+    std::uint64_t links = 0;
+    unsigned attributes = 0;
+    std::int64_t last_write = 0;
+    std::int64_t change = 0;
+};
+
+// A Windows file's state, to tell a change by: its identity, size, links,
+// attributes (in the mode's place: Windows keeps no owner bits) and content
+// time, and its change time, which moves with any change of attributes,
+// rights, names or streams too, where the content time does not.
+FileState windows_file_state(const WindowsFileFacts& facts);
+
 // Whether a page's times could fail to show a change that someone makes
 // after the page is read, so that the system must be asked to report one.
 // A file system stamps changes with a clock that moves in steps: a timer

@@ -57,7 +57,6 @@ inline void drop_written(std::array<std::string_view, 3>& parts, std::size_t wri
 // A Mechanism offers:
 //   using Error = ...;                 // 0 where a call worked
 //   using Page = ...;                  // what names the page to replace
-//   static constexpr bool names_folder_when_create_fails;
 //   Error make(const std::string& name);           // exclusively; the name's own error where it exists
 //   bool name_taken(Error) const;                  // another file has that name: try the next
 //   std::optional<std::string> stopping();         // a reason to give the page up, asked between pieces
@@ -116,9 +115,7 @@ public:
             }
             if (!mechanism_.name_taken(error)) break;
         }
-        std::string step = "cannot create a temporary file";
-        if (Mechanism::names_folder_when_create_fails) step += where_;
-        return step + ": " + mechanism_.reason(error);
+        return "cannot create a temporary file" + where_ + ": " + mechanism_.reason(error);
     }
 
     // Writes the parts one after another, a piece at a time.

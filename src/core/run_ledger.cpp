@@ -12,6 +12,13 @@ bool same_written_file(const FileMark& written, const FileMark& found) {
     return written.changed == found.changed;
 }
 
+std::optional<FileMark> mark_by_clock(bool our_clock, FileTime made, FileTime now, std::uint64_t size,
+                                      std::optional<std::uint64_t> generation) {
+    FileTime second{made.seconds, 0};
+    if (!our_clock || now < second) return std::nullopt;
+    return FileMark{true, second, size, generation, now};
+}
+
 NameIndex::NameIndex(const std::vector<std::optional<FileId>>& names) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i]) positions_[*names[i]].push_back(i);

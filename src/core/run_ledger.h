@@ -19,6 +19,16 @@ namespace pagefix {
 // still that file. Without marks, the number is all there is to go by.
 bool same_written_file(const FileMark& written, const FileMark& found);
 
+// The mark of a new file that has just taken its page's place, without
+// asking it where the clock can stand in for its change time: the rename
+// changed that time, and where the file system stamps it with this system's
+// clock it lies between the second in which the file was made (`made`:
+// some file systems keep whole seconds only) and the clock now (`now`, read
+// at its finest after the rename). Nothing where the file system keeps
+// another clock, or where this one went back: then the file is asked.
+std::optional<FileMark> mark_by_clock(bool our_clock, FileTime made, FileTime now, std::uint64_t size,
+                                      std::optional<std::uint64_t> generation);
+
 // A file is rewritten once per run, however many names lead to it. The
 // ledger knows the files this run wrote (the new content of a page, by the
 // page it was written for) and the files whose replacement is still on its

@@ -11,4 +11,9 @@ bool stage_after_commit(ErrorKind error, bool batch_holds_files, bool page_watch
     return error == ErrorKind::no_room && batch_holds_files && !page_watched;
 }
 
+bool sticky_folder_allows_rename(bool sticky, std::uint64_t runner, std::uint64_t folder_owner,
+                                 std::uint64_t page_owner) {
+    return !sticky || runner == 0 || runner == folder_owner || runner == page_owner;
+}
+
 }  // namespace pagefix

@@ -3,6 +3,7 @@
 // waits for its batch to commit.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,13 @@ std::optional<std::string> folder_refuses_replacement(bool append_only, std::str
 // file, which leaves nothing to give back, nor for a watched page, whose
 // watch ends with the batch.
 bool stage_after_commit(ErrorKind error, bool batch_holds_files, bool page_watched);
+
+// Whether the rename over a page will be allowed, as far as the folder's
+// sticky bit goes: a sticky folder lets only the owner of the page or of the
+// folder, or root, rename over a page. Where it will not, a replaced file is
+// given no hidden second name first, which the refused rename would leave
+// behind.
+bool sticky_folder_allows_rename(bool sticky, std::uint64_t runner, std::uint64_t folder_owner,
+                                 std::uint64_t page_owner);
 
 }  // namespace pagefix

@@ -25,8 +25,10 @@ std::optional<std::uint64_t> generation_of(int fd, Generations* known) {
     return std::nullopt;
 }
 
-FileMark file_mark(int fd, const struct stat& st, Generations* known) {
-    return {true, file_time(ctime_of(st)), static_cast<std::uint64_t>(st.st_size), generation_of(fd, known), {}};
+FileMark file_mark(int fd, const struct stat& st, Generations* known) { return file_mark(st, generation_of(fd, known)); }
+
+FileMark file_mark(const struct stat& st, std::optional<std::uint64_t> generation) {
+    return {true, file_time(ctime_of(st)), static_cast<std::uint64_t>(st.st_size), generation, {}};
 }
 
 FileTime clock_now() {

@@ -43,6 +43,8 @@ std::optional<std::uint64_t> generation_of(int fd, Generations* known);
 
 // What tells the open file `fd` from a later file of the same number.
 FileMark file_mark(int fd, const struct stat& st, Generations* known);
+// The same, with its generation asked already.
+FileMark file_mark(const struct stat& st, std::optional<std::uint64_t> generation);
 
 // The clock that file systems stamp changes with, read before a page is
 // asked: a change after that can only carry this time or a later one.

@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 
+#include "batch.h"
 #include "call_rules.h"
 
 namespace pagefix {
@@ -16,6 +18,7 @@ FileSystemFacts facts_of(int fd);
 struct FileSystemKnown {
     FileSystemFacts facts;
     Generations generations = Generations::unknown;
+    std::optional<FlushFacts> flush;  // how it takes a batch's flush, once one is committed there
 };
 
 // The file systems met so far, by device.

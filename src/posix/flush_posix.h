@@ -1,24 +1,25 @@
-// Making a batch of new files durable before any of them replaces a page.
+// What a file system offers a batch's flush, and the flushes themselves;
+// which of them a batch takes, and when, is the batch's (batch.h).
 #pragma once
 
-#include <cstddef>
-#include <vector>
+#include <cstdint>
 
-#include "report.h"
+#include "batch.h"
 
 namespace pagefix {
 
-// Flushes the content and metadata of `files`, all on one file system, to
-// stable storage. Returns, per file, why it could not be flushed. Where the
-// file system is known to write everything out in one flush of the whole
-// file system (syncfs), that is used; it is narrowed down to the file with
-// one fsync each where it fails, and not used at all where the system holds
-// much unrelated unwritten data, which that one flush would wait for.
-std::vector<Failure> flush_files(const std::vector<int>& files, std::size_t bytes);
+// How the file system of `fd` takes a flush of the whole (whole_flush_covers;
+// in memory; twice where it has no journal).
+FlushFacts flush_facts_of(int fd);
 
-// Flushes the whole file system that `fd` is on (Linux: syncfs, twice where
-// one is not enough).
+// Flushes the whole file system that `fd` is on, once (Linux: syncfs;
+// elsewhere sync, which may return before the disk has it); false, with
+// errno, where it failed.
 bool flush_file_system(int fd);
+
+// Unwritten data of the whole system, in bytes, which a flush of a whole
+// file system would wait for too; the most there is where it cannot be asked.
+std::uint64_t unwritten_bytes();
 
 // Whether the file system of `folder` writes its metadata to disk in no
 // fixed order (ext2, ext4 without a journal). There a power cut after a

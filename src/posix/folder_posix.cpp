@@ -62,6 +62,11 @@ bool lock_run_byte(int fd, short type, std::uint32_t run) {
 void Folder::ask_traits() {
     traits = folder_traits(fd.get());
     keeps_old_names = metadata_in_any_order(fd.get());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0) {
+        sticky = (st.st_mode & S_ISVTX) != 0;
+        owner = static_cast<std::uint64_t>(st.st_uid);
+    }
 }
 
 void Folder::hold_run_lock(std::uint32_t run_number) {

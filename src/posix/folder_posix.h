@@ -26,8 +26,9 @@ struct Folder {
     std::string path;     // absolute, for messages; empty for the current folder
     bool readable = true; // opened for reading, so that it can be flushed itself
     FolderTraits traits;  // what it does to the files made in it
-    bool dirty = false;   // a page in it was replaced since its last flush
     bool keeps_old_names = false;  // replaced files keep a name until it is flushed
+    bool sticky = false;           // only root and the owners of a page or of the folder may rename over it
+    std::uint64_t owner = 0;
     std::optional<LockPlace> lock;  // where this run's lock shows its files here in use, once it has one
     std::uint32_t run = 0;          // the run's number, whose byte it locks
 

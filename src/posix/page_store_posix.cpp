@@ -54,8 +54,8 @@ struct SystemPageStore::Impl {
     std::string current_path;  // absolute, for following links; may be unknown
     uid_t euid = ::geteuid();  // asked once: it does not change during a run
     PageReader reader;
-    Batch batch{euid};
     ChangeWatch watch;                   // the batch's pages, where times are coarse
+    PosixBatch batch{euid, watch, link_folders};
     std::vector<std::string> leftovers;  // temporary names found by the listing
     bool lease_refused_to_runner = false;  // a page not the runner's was refused a lease
 
@@ -186,15 +186,10 @@ Staging SystemPageStore::stage(LoadedPage page, const PageParts& parts, std::siz
     return impl_->batch.stage(std::move(page), parts, page_index);
 }
 
-bool SystemPageStore::batch_full() const { return impl_->batch.full(impl_->link_folders.open()); }
+bool SystemPageStore::batch_full() const { return impl_->batch.full(); }
 
 BatchReport SystemPageStore::commit_batch() {
-    BatchReport report = impl_->batch.commit(impl_->watch);
-    if (pagefix::flush_link_folders(impl_->link_folders.open(), impl_->batch.limit())) {
-        // Folders waiting for their flush would leave the next batch little
-        // room: they are flushed now, and closed.
-        for (std::string& error : flush_replaced_folders()) report.errors.push_back(std::move(error));
-    }
+    BatchReport report = impl_->batch.commit();
     impl_->watch.end_batch();
     return report;
 }

@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 
+#include "batch_rules.h"
 #include "file_state_posix.h"
 #include "link_target_posix.h"
 #include "live_temp_files_posix.h"
@@ -38,15 +39,16 @@ bool pipe_ignored = false;                   // the caller ignores SIGPIPE
     _exit(128 + signo);  // only if the signal did not end the process
 }
 
-// The first stop is held until the pages in hand are finished; a second
-// one gives them up at once: their new files go, their pages stay as they
-// were, and the process ends by that signal. A reader that went away
-// (SIGPIPE) stops the run but is nobody asking twice.
+// A stop is held until the batch in hand is finished, or gives it up at
+// once (stop_effect): then its new files go, its pages stay as they were,
+// and the process ends by that signal.
 void hold_signal(int signo) {
-    if (signo != SIGPIPE && ++stops_asked > 1) {
+    bool reader_gone = signo == SIGPIPE;
+    if (stop_effect(stops_asked, reader_gone) == StopEffect::give_up_batch) {
         remove_live_temp_files();
         end_by(signo);
     }
+    if (!reader_gone) ++stops_asked;
     if (held_signal == 0) held_signal = signo;
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,8 +20,10 @@
 #include "file_state_posix.h"
 #include "folder_posix.h"
 #include "live_temp_files_posix.h"
-#include "page_store.h"
+#include "batch.h"
 #include "new_file.h"
+#include "page_store.h"
+#include "staging_rules.h"
 
 namespace pagefix {
 
@@ -30,7 +33,6 @@ class PosixNewFile {
 public:
     using Error = int;
     using Page = const std::string;
-    static constexpr bool names_folder_when_create_fails = true;
 
     PosixNewFile() = default;
 
@@ -77,7 +79,7 @@ public:
         if (::fstatat(folder_->fd.get(), page.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) seen = file_state(now);
         if (!unchanged(seen)) return std::nullopt;
         live_.renaming(true);
-        Failure failure = folder_->keeps_old_names ? replace_keeping_old(name, page) : rename_over(name, page);
+        Failure failure = keep_old_name_ ? replace_keeping_old(name, page) : rename_over(name, page);
         live_.renaming(false);
         return failure;
     }
@@ -100,28 +102,32 @@ public:
 
     int fd() const { return fd_.get(); }
     int release_fd() { return fd_.release(); }
-    void page_file(int fd) { page_file_ = fd; }
     const struct stat& made() const { return made_; }
     const std::shared_ptr<Folder>& folder() const { return folder_; }
 
-    // Removes the name that the replaced file kept, once the folder has been
-    // flushed; says why it could not.
-    Failure drop_old_name() {
+    // What the next replace() goes by: the page, open (`page_file`), its
+    // owner, and whether the replaced file keeps a hidden name.
+    void replacing(int page_file, std::uint64_t page_owner, bool keep_old_name) {
+        page_file_ = page_file;
+        page_owner_ = page_owner;
+        keep_old_name_ = keep_old_name;
+    }
+
+    // The name that the replaced file kept, or "".
+    const std::string& old_name() const { return old_name_; }
+    // Removes it, once the folder has been flushed; says why it could not.
+    Failure remove_old_name() {
         if (old_name_.empty()) return std::nullopt;
         std::string name = std::exchange(old_name_, std::string());
-        int removed = ::unlinkat(folder_->fd.get(), name.c_str(), 0);
-        int error = errno;
-        if (removed == 0) return std::nullopt;
-        return "its old file's name " + name + folder_->where() + " could not be removed: " + system_reason(error);
+        if (::unlinkat(folder_->fd.get(), name.c_str(), 0) == 0) return std::nullopt;
+        return system_reason(errno);
     }
-    std::string keep_old_name() { return std::exchange(old_name_, std::string()); }
-    bool has_old_name() const { return !old_name_.empty(); }
+    // Leaves it, where the folder could not be flushed: a later run removes
+    // it once it has flushed the folder.
+    void forget_old_name() { old_name_.clear(); }
 
 private:
-    void replaced() {
-        live_.forget();
-        folder_->dirty = true;
-    }
+    void replaced() { live_.forget(); }
 
     Failure rename_over(const std::string& name, const std::string& page) {
         if (::renameat(folder_->fd.get(), name.c_str(), folder_->fd.get(), page.c_str()) != 0) {
@@ -167,26 +173,21 @@ private:
         }
 #endif
         std::string old = name.substr(0, name.size() - 4) + ".old";
-        if (rename_allowed(page) && ::linkat(folder, page.c_str(), folder, old.c_str(), 0) == 0) old_name_ = old;
+        bool allowed = sticky_folder_allows_rename(folder_->sticky, ::geteuid(), folder_->owner, page_owner_);
+        if (allowed && ::linkat(folder, page.c_str(), folder, old.c_str(), 0) == 0) old_name_ = old;
         if (::renameat(folder, name.c_str(), folder, page.c_str()) != 0) {
             Failure failure = step_failed("cannot replace the page" + folder_->where(), errno);
-            if (Failure left = drop_old_name()) *failure += "; " + *left;
+            if (Failure why = remove_old_name()) *failure += "; " + old_name_not_removed(old + folder_->where(), *why);
             return failure;
         }
         replaced();
         return std::nullopt;
     }
 
-    bool rename_allowed(const std::string& page) const {
-        struct stat dir {}, file {};
-        if (::fstat(folder_->fd.get(), &dir) != 0 || !(dir.st_mode & S_ISVTX)) return true;
-        uid_t runner = ::geteuid();
-        return runner == 0 || runner == dir.st_uid ||
-               (::fstatat(folder_->fd.get(), page.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 && runner == file.st_uid);
-    }
-
     std::shared_ptr<Folder> folder_;
     int page_file_ = -1;  // the page's descriptor, while its replacement is under way
+    std::uint64_t page_owner_ = 0;
+    bool keep_old_name_ = false;
     Fd fd_;
     struct stat made_ {};   // the file as made, before anything else was done to it
     std::string old_name_;  // the replaced file's name, until dropped
@@ -209,8 +210,10 @@ public:
         // Only where the run ends early: the folder is flushed before the
         // replaced file's name goes.
         PosixNewFile& calls = file_.mechanism();
-        if (calls.has_old_name()) ::fsync(calls.folder()->fd.get());
-        calls.drop_old_name();
+        if (!calls.old_name().empty()) {
+            ::fsync(calls.folder()->fd.get());
+            calls.remove_old_name();
+        }
     }
 
     Failure create(std::shared_ptr<Folder> folder, TempNames& names) {
@@ -237,16 +240,16 @@ public:
     Failure write_all(const PageParts& parts) { return file_.write_all(parts); }
 
     // Puts the new file in the page's place, if the page is still the file
-    // that was read; `page_file` is the page, open.
-    Failure replace(const std::string& page, const struct stat& read_state, int page_file) {
-        file_.mechanism().page_file(page_file);
+    // that was read; `page_file` is the page, open. Where `keep_old_name`,
+    // the replaced file keeps a hidden name until its folder is flushed.
+    Failure replace(const std::string& page, const struct stat& read_state, int page_file, bool keep_old_name) {
+        file_.mechanism().replacing(page_file, static_cast<std::uint64_t>(read_state.st_uid), keep_old_name);
         return file_.replace(page, file_state(read_state));
     }
 
-    Failure drop_old_name() { return file_.mechanism().drop_old_name(); }
-    // Leaves the replaced file its name, where the folder could not be
-    // flushed; a later run removes it once it has flushed the folder.
-    std::string keep_old_name() { return file_.mechanism().keep_old_name(); }
+    const std::string& old_name() const { return file_.mechanism().old_name(); }
+    Failure remove_old_name() { return file_.mechanism().remove_old_name(); }
+    void forget_old_name() { file_.mechanism().forget_old_name(); }
 
 private:
     NewFile<PosixNewFile> file_;

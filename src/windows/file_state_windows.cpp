@@ -8,18 +8,10 @@ bool read_facts(HANDLE file, FileFacts& facts) {
 }
 
 FileState file_state(const FileFacts& facts) {
-    auto time = [](const LARGE_INTEGER& t) {
-        return FileTime{t.QuadPart / 10'000'000, (t.QuadPart % 10'000'000) * 100};
-    };
-    FileState state;
     FileId id = file_id(facts.info);
-    state.device = id.device;
-    state.file = id.file;
-    state.size = file_size(facts.info);
-    state.mode = facts.basic.FileAttributes;
-    state.modified = time(facts.basic.LastWriteTime);
-    state.changed = time(facts.basic.ChangeTime);
-    return state;
+    return windows_file_state({id.device, id.file, file_size(facts.info), facts.info.nNumberOfLinks,
+                               static_cast<unsigned>(facts.basic.FileAttributes), facts.basic.LastWriteTime.QuadPart,
+                               facts.basic.ChangeTime.QuadPart});
 }
 
 EntryKind entry_kind(DWORD attributes) {

@@ -31,10 +31,7 @@ inline std::uint64_t file_size(const BY_HANDLE_FILE_INFORMATION& info) {
     return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
 
-// What the core compares to tell a change: the same file, size, attributes,
-// content time and change time (which moves with any change of attributes or
-// rights too). Windows keeps no owner bits in a mode; a second name made
-// meanwhile moves the change time.
+// What the core compares to tell a change (windows_file_state).
 FileState file_state(const FileFacts& facts);
 
 // What a listing's attributes say the entry is.

@@ -1,8 +1,9 @@
 // The Windows store: the run's folder, held open and listed through that
 // handle, its leftovers removed, its pages located, opened and read, and
-// each one replaced as it is staged, put together from the units that each
-// do one part of the work (the folder and its paths, the opened page, the
-// reader, the new file, what it carries).
+// each one's new file written beside it and committed by a batch of one,
+// put together from the units that each do one part of the work (the folder
+// and its paths, the opened page, the reader, the new file, what it carries,
+// the batch's calls).
 #define _CRT_RAND_S  // rand_s: random bits from the system
 #include <stdlib.h>
 
@@ -18,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "batch.h"
+#include "batch_windows.h"
 #include "carry_windows.h"
 #include "file_state_windows.h"
 #include "folder_path_windows.h"
@@ -63,7 +66,6 @@ struct SystemPageStore::Impl {
     TempNames temp_names{random_seed(system_random(), clock_ticks(), GetCurrentProcessId())};
     NewFileSecurity new_file;
     PageReader reader;
-    std::vector<PageOutcome> outcomes;  // each page is replaced when staged
     // The listed names that a path could confuse with others
     // (page_names.h), with those others; most folders have none.
     struct Clash {
@@ -74,11 +76,13 @@ struct SystemPageStore::Impl {
     std::unordered_map<std::wstring, std::uint64_t> listed_files;  // each page's file index, as listed
     std::unordered_map<std::uint64_t, std::uint64_t> replaced;      // the run's new files, by the file each replaced
     std::vector<std::wstring> leftovers;  // the hidden new files of runs that may have ended
+    WindowsBatchCalls calls{replaced};
+    Batch<WindowsBatchCalls> batch{windows_batch_pages};
 
     Impl();
     Failure locate(const PageEntry& page, PageState& state);
     bool leads_to(const std::wstring& path, const FileId& file);
-    Failure write_page(PageState& state, const PageParts& parts, PageOutcome& outcome);
+    Failure write_beside(PageState& state, const PageParts& parts, TempFile& temp, std::vector<std::string>& warnings);
 };
 
 SystemPageStore::Impl::Impl() {
@@ -220,60 +224,50 @@ Result<OpenPage> SystemPageStore::open(const PageEntry& page) {
 
 Result<LoadedPage> SystemPageStore::read(OpenPage page) { return impl_->reader.read(std::move(page)); }
 
-// The new file gets the content, then everything the page carries, is
-// flushed, and replaces the page. Every handle of a failed page is closed
-// and its temporary file removed before this returns.
-Failure SystemPageStore::Impl::write_page(PageState& state, const PageParts& parts, PageOutcome& outcome) {
+// The new file gets the content, then everything the page carries; its
+// batch flushes it and puts it in the page's place. A failed page's new file
+// is removed before this returns.
+Failure SystemPageStore::Impl::write_beside(PageState& state, const PageParts& parts, TempFile& temp,
+                                            std::vector<std::string>& warnings) {
     if (Failure failure = new_file.prepare()) return failure;
     DWORD page_attributes = state.facts.info.dwFileAttributes;
-    TempFile temp;
     std::string where = state.folder == *folder ? std::string() : " in " + shown_folder(state.folder);
     if (Failure failure = temp.create(temp_names, state.folder, std::move(where), creation_attributes(page_attributes),
                                       new_file.attributes())) {
         return failure;
     }
-    auto fill_and_replace = [&]() -> Failure {
+    auto fill = [&]() -> Failure {
         Result<WindowsCarryPlan> plan = new_file_plan(page_attributes, temp.handle());
         if (!plan) return plan.reason();
-        carry_storage(*plan, temp.handle(), outcome.warnings);
+        carry_storage(*plan, temp.handle(), warnings);
         if (Failure failure = temp.write_all(parts)) return failure;
         if (Failure failure = carry_streams(state.path, temp.path())) return failure;
         if (Failure failure = carry_security(state.file.get(), temp.handle())) return failure;
-        if (Failure failure = carry_attributes(state.facts.basic, *plan, temp.handle())) return failure;
-        if (Failure failure = temp.flush()) return failure;
-        return temp.replace(state);
+        return carry_attributes(state.facts.basic, *plan, temp.handle());
     };
-    if (Failure failure = fill_and_replace()) {
+    if (Failure failure = fill()) {
         if (Failure left = temp.discard()) *failure += "; " + *left;
         return failure;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(temp.handle(), &info)) {
-        outcome.new_id = file_id(info);
-        replaced[outcome.new_id.file] = file_id(state.facts.info).file;
     }
     return std::nullopt;
 }
 
 Staging SystemPageStore::stage(LoadedPage page, const PageParts& parts, std::size_t page_index) {
-    PageOutcome outcome;
-    outcome.page_index = page_index;
-    if (Failure failure = impl_->write_page(static_cast<PageState&>(page.opened().handle()), parts, outcome)) return failure;
-    impl_->outcomes.push_back(std::move(outcome));
+    auto temp = std::make_unique<TempFile>();
+    std::vector<std::string> warnings;
+    PageState& state = static_cast<PageState&>(page.opened().handle());
+    if (Failure failure = impl_->write_beside(state, parts, *temp, warnings)) return failure;
+    std::size_t bytes = parts[0].size() + parts[1].size() + parts[2].size();
+    impl_->batch.add(page_index, bytes, WindowsStaged{std::move(page.opened()), std::move(temp)}, std::move(warnings));
     return {};
 }
 
-// Each page is flushed and replaced as it is staged.
-bool SystemPageStore::batch_full() const { return true; }
+bool SystemPageStore::batch_full() const { return impl_->batch.full(0); }
 
-// Each replacement stands on its flushed file: Windows has no portable way
-// to flush a folder.
-std::vector<std::string> SystemPageStore::flush_replaced_folders() { return {}; }
+BatchReport SystemPageStore::commit_batch() { return impl_->batch.commit(impl_->calls); }
 
-BatchReport SystemPageStore::commit_batch() {
-    BatchReport report;
-    report.pages.swap(impl_->outcomes);
-    return report;
+std::vector<std::string> SystemPageStore::flush_replaced_folders() {
+    return impl_->batch.flush_replaced_folders(impl_->calls);
 }
 
 }  // namespace pagefix

@@ -164,11 +164,6 @@ Failure TempFile::create(TempNames& names, const std::wstring& folder, std::stri
     return file_.create(names, std::move(where));
 }
 
-Failure TempFile::flush() {
-    if (!FlushFileBuffers(handle())) return step_failed("cannot write", GetLastError());
-    return std::nullopt;
-}
-
 Failure TempFile::replace(PageState& page) { return file_.replace(page, file_state(page.facts)); }
 
 Failure TempFile::discard() {

@@ -25,8 +25,6 @@ class WindowsNewFile {
 public:
     using Error = DWORD;
     using Page = PageState;
-    // Windows has always named only the step here.
-    static constexpr bool names_folder_when_create_fails = false;
 
     // Where the file is made, and what it is made with.
     void prepare(const std::wstring& folder, DWORD attributes, SECURITY_ATTRIBUTES* security) {
@@ -93,7 +91,6 @@ public:
     HANDLE handle() const { return file_.mechanism().handle(); }
     const std::wstring& path() const { return file_.mechanism().path(); }
     Failure write_all(const PageParts& parts) { return file_.write_all(parts); }
-    Failure flush();
     // Puts the new file in the page's place, if the page is still the file
     // that was read.
     Failure replace(PageState& page);

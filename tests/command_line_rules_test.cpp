@@ -123,7 +123,7 @@ TEST(CommandLine, HelpNamesTheSwitchesThatWork) {
     for (Platform platform : {Platform::posix, Platform::windows}) {
         std::string help = pagefix::help_text(platform);
         SCOPED_TRACE(platform == Platform::windows ? "windows" : "posix");
-        EXPECT_EQ(help.rfind("Usage: pagefix [FOLDER]\n", 0), 0u);
+        EXPECT_EQ(help.rfind("Usage: pagefix [--] [FOLDER]\n", 0), 0u);
         ASSERT_EQ(help.back(), '\n');
         EXPECT_EQ(help.find('\r'), std::string::npos) << "line ends are the platform's business";
         std::istringstream lines(help);

@@ -98,7 +98,7 @@ std::string help_text(Platform platform) {
                             ? "An argument such as /x is an option too: name the folder at the drive's\n"
                               "root \\x, or give /x after --.\n"
                             : "";
-    return "Usage: pagefix [FOLDER]\n"
+    return "Usage: pagefix [--] [FOLDER]\n"
            "\n"
            "Rewrites in place every *.htm page of FOLDER, or of the current folder\n"
            "when none is given (subfolders are not entered):\n"

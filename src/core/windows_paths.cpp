@@ -28,6 +28,16 @@ std::optional<std::wstring> device_name(std::wstring_view name) {
     return std::nullopt;
 }
 
+// A character that no Windows name may hold: a path with one names nothing,
+// and the system says so (ERROR_INVALID_NAME). A batch file's "..\my site\"
+// passes its closing quote on, and what follows it in the same argument.
+bool holds_no_name(std::wstring_view names) {
+    for (wchar_t c : names) {
+        if (c < 0x20 || std::wstring_view(L"\"<>|*?").find(c) != std::wstring_view::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::wstring_view folded_name(std::wstring_view name) {
@@ -50,6 +60,7 @@ std::optional<Misreading> misread_name(std::wstring_view path) {
     } else if (path.size() >= 2 && path[1] == L':') {
         at = 2;
     }
+    if (holds_no_name(path.substr(at))) return std::nullopt;
     while (at < path.size()) {
         while (at < path.size() && is_separator(path[at])) ++at;
         std::size_t end = at;

@@ -30,7 +30,9 @@ struct Misreading {
 // last name of a path on a drive (not after \\ or \\.\), as the system
 // itself checks them: CON, PRN, AUX, NUL, COM1-9, LPT1-9 (and with ¹²³),
 // CONIN$ and CONOUT$, in any letter case, with any ending (CON.x) and
-// trailing spaces.
+// trailing spaces. A path that holds a character no name may hold (" < > |
+// * ? and the controls) names nothing, however Windows would read it: it
+// has no misreading either.
 std::optional<Misreading> misread_name(std::wstring_view path);
 
 // Why the folder cannot be entered, after "cannot enter the folder: ", with

@@ -92,4 +92,36 @@ std::string misread_reason(Misreading::Kind kind, std::string_view written, std:
     return reason + "; a full path that begins with \\\\?\\ reaches the folder as it is named";
 }
 
+std::vector<NameOnWay> names_on_way(std::wstring_view path) {
+    std::vector<NameOnWay> names;
+    constexpr std::wstring_view verbatim = L"\\\\?\\", unc = L"UNC\\";
+    if (path.substr(0, verbatim.size()) != verbatim) return names;
+    std::size_t at = verbatim.size();
+    // The root: a drive (C:) or a volume, or UNC and its server and share.
+    int root_names = path.substr(at, unc.size()) == unc ? 3 : 1;
+    for (int i = 0; i < root_names && at < path.size(); ++i) {
+        std::size_t end = path.find(L'\\', at);
+        at = end == std::wstring_view::npos ? path.size() : end + 1;
+    }
+    while (at < path.size()) {
+        std::size_t end = path.find(L'\\', at);
+        if (end == std::wstring_view::npos) end = path.size();
+        if (end > at) names.push_back({std::wstring(path.substr(0, at)), std::wstring(path.substr(at, end - at))});
+        at = end + 1;
+    }
+    return names;
+}
+
+std::optional<std::string> unclear_name(std::string_view name, NameMatches matches) {
+    if (matches.exact > 1) {
+        return "the name \"" + std::string(name) +
+               "\" on its way is listed more than once in its folder, and which one is meant cannot be told";
+    }
+    if (matches.exact == 0 && matches.ignoring_case > 1) {
+        return "the name \"" + std::string(name) +
+               "\" on its way answers to several names that differ only in letter case; give it as it is written";
+    }
+    return std::nullopt;
+}
+
 }  // namespace pagefix

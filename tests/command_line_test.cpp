@@ -142,6 +142,8 @@ TEST_F(EndToEnd, ArgumentsThatNameNoSingleFolderTouchNothing) {
         {{"/h"}, 2, "pagefix: unknown option /h"},
         {{"\"..\\my site\\\""}, 2, "pagefix: ..\\my site\": no such folder"},
         {{"\"..\\my site\\\" ..\\two"}, 2, "pagefix: ..\\my site\" ..\\two: no such folder"},
+        {{"\\\\server\\share\\site"}, 2, "pagefix: \\\\server\\share\\site: no such folder"},
+        {{"\\\\.\\nul"}, 2, "pagefix: \\\\.\\nul: not a folder; pagefix rewrites every page of a folder"},
 #endif
     };
     for (const Case& c : cases) {

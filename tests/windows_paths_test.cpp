@@ -105,6 +105,27 @@ TEST(WindowsPaths, TheReasonSaysHowTheNameIsReadAndWhatReachesTheFolder) {
               "Windows reads the name \"con.x\" as the device CON" + way);
 }
 
+TEST(WindowsPaths, ANetworkPathIsToldFromADrivesAndADevicesPath) {
+    struct Case {
+        const wchar_t* path;
+        bool network;
+    } cases[] = {
+        {L"\\\\server\\share", true},
+        {L"//server/share/site", true},
+        {L"\\\\", true},
+        {L"\\\\?\\UNC\\server\\share", true},
+        {L"\\\\.\\unc\\server", true},
+        {L"\\\\.\\nul", false},
+        {L"\\\\?\\C:\\web", false},
+        {L"//./C:/web", false},
+        {L"\\\\?\\UNCLE", false},
+        {L"C:\\web", false},
+        {L"\\web", false},
+        {L"site", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pagefix::network_path(c.path), c.network) << c.path;
+}
+
 // The names after the root, each with the folder that holds it, so that
 // each can be looked for in that folder's listing.
 TEST(WindowsPaths, ThePathsNamesAreEachTakenWithTheFolderThatHoldsThem) {

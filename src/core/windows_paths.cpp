@@ -80,6 +80,15 @@ std::optional<Misreading> misread_name(std::wstring_view path) {
     return std::nullopt;
 }
 
+bool network_path(std::wstring_view path) {
+    if (path.size() < 2 || !is_separator(path[0]) || !is_separator(path[1])) return false;
+    bool device_space = path.size() >= 4 && (path[2] == L'.' || path[2] == L'?') && is_separator(path[3]);
+    if (!device_space) return true;
+    std::wstring_view rest = path.substr(4);
+    return rest.size() >= 4 && upper(rest[0]) == L'U' && upper(rest[1]) == L'N' && upper(rest[2]) == L'C' &&
+           is_separator(rest[3]);
+}
+
 std::string misread_reason(Misreading::Kind kind, std::string_view written, std::string_view read) {
     std::string reason = "Windows reads the name \"" + std::string(written) + "\" ";
     if (kind == Misreading::device) {

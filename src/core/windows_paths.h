@@ -36,6 +36,12 @@ struct Misreading {
 // has no misreading either.
 std::optional<Misreading> misread_name(std::wstring_view path);
 
+// Whether a path leads to a share on the network (\\server\share, and
+// \\?\UNC\server\share or \\.\UNC\...), rather than to a drive or a
+// device. Wine, which has no network, answers such a path as it answers a
+// device's (ERROR_BAD_DEV_TYPE): there is no folder behind it.
+bool network_path(std::wstring_view path);
+
 // Why the folder cannot be entered, after "cannot enter the folder: ", with
 // what the user can do; the names in UTF-8.
 std::string misread_reason(Misreading::Kind kind, std::string_view written, std::string_view read);

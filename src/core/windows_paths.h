@@ -3,7 +3,8 @@
 // dot and space from the last name, and they open a device where the last
 // name is a device's. A folder whose name those rules change cannot be
 // reached by that path; a path that begins with \\?\ is taken as it is.
-// Pure rules, on the text.
+// Nor can a folder whose name, or a name on whose path, Wine may take for
+// another's. Pure rules, on the text and on what the listings say.
 #pragma once
 
 #include <optional>

@@ -137,10 +137,13 @@ TEST_F(EndToEnd, ArgumentsThatNameNoSingleFolderTouchNothing) {
         {{"loop"}, 1, "pagefix: loop: cannot enter the folder: "},
 #ifdef _WIN32
         // What a Windows user types for an option; a batch file's
-        // "..\my site\" arrives with its quote.
+        // "..\my site\" arrives with its quote, and with what follows it.
         {{"/help"}, 2, "pagefix: unknown option /help"},
         {{"/h"}, 2, "pagefix: unknown option /h"},
         {{"\"..\\my site\\\""}, 2, "pagefix: ..\\my site\": no such folder"},
+        {{"\"..\\my site\\\" ..\\two"}, 2, "pagefix: ..\\my site\" ..\\two: no such folder"},
+        {{"\\\\server\\share\\site"}, 2, "pagefix: \\\\server\\share\\site: no such folder"},
+        {{"\\\\.\\nul"}, 2, "pagefix: \\\\.\\nul: not a folder; pagefix rewrites every page of a folder"},
 #endif
     };
     for (const Case& c : cases) {

@@ -39,8 +39,9 @@ ShellRun run_from_shell(const fs::path& folder, const std::wstring& redirections
     std::wstring emulator = fs::u8path(PAGEFIX_EMULATOR).wstring();
     if (emulator.empty()) return run;
     fs::path status = folder.parent_path() / "status", err = folder.parent_path() / "err";
-    std::wstring command = before + emulator + L" '" + fs::u8path(PAGEFIX_BINARY).wstring() + L"' " + redirections +
-                           L" 2>>../err; echo $? > ../status";
+    // In a subshell of its own, so that `before` may change its folder.
+    std::wstring command = L"(" + before + emulator + L" '" + fs::u8path(PAGEFIX_BINARY).wstring() + L"' " +
+                           redirections + L" 2>>../err; echo $? > ../status)";
     if (!run_unix(folder, command) || !fs::exists(status)) return run;
     run.started = true;
     run.status = std::stoi(slurp(status));
@@ -245,6 +246,54 @@ TEST_F(EndToEnd, AFolderArgumentThatWindowsCannotEnterFailsTheRun) {
     EXPECT_EQ(slurp(path("a.htm")), page_upper) << "the current folder is left alone";
     EXPECT_TRUE(run_unix(root, L"cmp -s site./a.htm src/page")) << "the page is as it was";
     run_unix(root, L"rm -rf site.");
+}
+
+// Wine lists the Linux names d\351 and d\350 both as d\uFFFD and enters
+// whichever it meets first by that name; it enters Site or site by its exact
+// name, and either by SITE. A folder that may be another, named on the
+// command line or the one the run starts in, fails the run and nothing is
+// touched; a name that answers to one folder is worked in.
+TEST_F(EndToEnd, AFolderThatWineCannotTellFromAnotherFailsTheRun) {
+    write("src/page", page_lower);
+    write("here/a.htm", page_lower);
+    const std::wstring folders = L"$(printf 'd\\351') $(printf 'd\\350') $(printf 'e\\351') Site site";
+    // (A command that run_unix runs must not exit: its status is written after it.)
+    if (!run_unix(root, L"ok=0; for d in " + folders + L" $(printf 'd\\351')/sub $(printf 'd\\350')/sub; do "
+                        L"mkdir $d && cp src/page $d/a.htm || ok=1; done; test $ok = 0")) {
+        GTEST_SKIP() << "needs Wine on a Linux folder";
+    }
+    const std::string listed_twice =
+        "the name \"d\xef\xbf\xbd\" on its way is listed more than once in its folder, and which one is meant cannot "
+        "be told";
+    struct Case {
+        std::string arg;
+        std::string error;
+    } cases[] = {
+        {"d\xef\xbf\xbd", "pagefix: d\xef\xbf\xbd: cannot enter the folder: " + listed_twice},
+        {"d\xef\xbf\xbd\\sub", "pagefix: d\xef\xbf\xbd\\sub: cannot enter the folder: " + listed_twice},
+        {"SITE", "pagefix: SITE: cannot enter the folder: the name \"SITE\" on its way answers to several names that "
+                 "differ only in letter case; give it as it is written"},
+    };
+    for (const Case& c : cases) {
+        ToolResult result = run_with({c.arg});
+        EXPECT_EQ(result.status, 1) << c.arg;
+        EXPECT_EQ(result.err, lines({c.error}));
+        EXPECT_EQ(result.out, "") << c.arg;
+    }
+    ShellRun started_there = run_from_shell(path("here"), L"", L"cd ../$(printf 'd\\351') && ");
+    if (!started_there.started) GTEST_SKIP() << "needs Wine, and the tool started from a Unix shell";
+    EXPECT_EQ(started_there.status, 1);
+    EXPECT_EQ(started_there.err, "pagefix: cannot read the current directory: " + listed_twice + "\r\n");
+    EXPECT_TRUE(run_unix(root, L"ok=0; for d in " + folders + L" $(printf 'd\\351')/sub $(printf 'd\\350')/sub; do "
+                               L"cmp -s $d/a.htm src/page || ok=1; done; test $ok = 0"))
+        << "every page is as it was";
+    ToolResult one = run_with({"e\xef\xbf\xbd"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(run_with({"site"}).status, 0);
+    EXPECT_TRUE(run_unix(root, L"cmp -s $(printf 'e\\351')/a.htm site/a.htm && ! cmp -s site/a.htm src/page && "
+                               L"cmp -s Site/a.htm src/page"))
+        << "the folders named once, and only they, are rewritten";
+    run_unix(root, L"rm -rf " + folders);
 }
 
 }  // namespace

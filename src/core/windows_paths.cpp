@@ -28,6 +28,16 @@ std::optional<std::wstring> device_name(std::wstring_view name) {
     return std::nullopt;
 }
 
+// A character that no Windows name may hold: a path with one names nothing,
+// and the system says so (ERROR_INVALID_NAME). A batch file's "..\my site\"
+// passes its closing quote on, and what follows it in the same argument.
+bool holds_no_name(std::wstring_view names) {
+    for (wchar_t c : names) {
+        if (c < 0x20 || std::wstring_view(L"\"<>|*?").find(c) != std::wstring_view::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::wstring_view folded_name(std::wstring_view name) {
@@ -50,6 +60,7 @@ std::optional<Misreading> misread_name(std::wstring_view path) {
     } else if (path.size() >= 2 && path[1] == L':') {
         at = 2;
     }
+    if (holds_no_name(path.substr(at))) return std::nullopt;
     while (at < path.size()) {
         while (at < path.size() && is_separator(path[at])) ++at;
         std::size_t end = at;
@@ -69,6 +80,15 @@ std::optional<Misreading> misread_name(std::wstring_view path) {
     return std::nullopt;
 }
 
+bool network_path(std::wstring_view path) {
+    if (path.size() < 2 || !is_separator(path[0]) || !is_separator(path[1])) return false;
+    bool device_space = path.size() >= 4 && (path[2] == L'.' || path[2] == L'?') && is_separator(path[3]);
+    if (!device_space) return true;
+    std::wstring_view rest = path.substr(4);
+    return rest.size() >= 4 && upper(rest[0]) == L'U' && upper(rest[1]) == L'N' && upper(rest[2]) == L'C' &&
+           is_separator(rest[3]);
+}
+
 std::string misread_reason(Misreading::Kind kind, std::string_view written, std::string_view read) {
     std::string reason = "Windows reads the name \"" + std::string(written) + "\" ";
     if (kind == Misreading::device) {
@@ -79,6 +99,38 @@ std::string misread_reason(Misreading::Kind kind, std::string_view written, std:
         reason += "as \"" + std::string(read) + "\"";
     }
     return reason + "; a full path that begins with \\\\?\\ reaches the folder as it is named";
+}
+
+std::vector<NameOnWay> names_on_way(std::wstring_view path) {
+    std::vector<NameOnWay> names;
+    constexpr std::wstring_view verbatim = L"\\\\?\\", unc = L"UNC\\";
+    if (path.substr(0, verbatim.size()) != verbatim) return names;
+    std::size_t at = verbatim.size();
+    // The root: a drive (C:) or a volume, or UNC and its server and share.
+    int root_names = path.substr(at, unc.size()) == unc ? 3 : 1;
+    for (int i = 0; i < root_names && at < path.size(); ++i) {
+        std::size_t end = path.find(L'\\', at);
+        at = end == std::wstring_view::npos ? path.size() : end + 1;
+    }
+    while (at < path.size()) {
+        std::size_t end = path.find(L'\\', at);
+        if (end == std::wstring_view::npos) end = path.size();
+        if (end > at) names.push_back({std::wstring(path.substr(0, at)), std::wstring(path.substr(at, end - at))});
+        at = end + 1;
+    }
+    return names;
+}
+
+std::optional<std::string> unclear_name(std::string_view name, NameMatches matches) {
+    if (matches.exact > 1) {
+        return "the name \"" + std::string(name) +
+               "\" on its way is listed more than once in its folder, and which one is meant cannot be told";
+    }
+    if (matches.exact == 0 && matches.ignoring_case > 1) {
+        return "the name \"" + std::string(name) +
+               "\" on its way answers to several names that differ only in letter case; give it as it is written";
+    }
+    return std::nullopt;
 }
 
 }  // namespace pagefix

@@ -3,12 +3,14 @@
 // dot and space from the last name, and they open a device where the last
 // name is a device's. A folder whose name those rules change cannot be
 // reached by that path; a path that begins with \\?\ is taken as it is.
-// Pure rules, on the text.
+// Nor can a folder whose name, or a name on whose path, Wine may take for
+// another's. Pure rules, on the text and on what the listings say.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pagefix {
 
@@ -30,11 +32,44 @@ struct Misreading {
 // last name of a path on a drive (not after \\ or \\.\), as the system
 // itself checks them: CON, PRN, AUX, NUL, COM1-9, LPT1-9 (and with ¹²³),
 // CONIN$ and CONOUT$, in any letter case, with any ending (CON.x) and
-// trailing spaces.
+// trailing spaces. A path that holds a character no name may hold (" < > |
+// * ? and the controls) names nothing, however Windows would read it: it
+// has no misreading either.
 std::optional<Misreading> misread_name(std::wstring_view path);
+
+// Whether a path leads to a share on the network (\\server\share, and
+// \\?\UNC\server\share or \\.\UNC\...), rather than to a drive or a
+// device. Wine, which has no network, answers such a path as it answers a
+// device's (ERROR_BAD_DEV_TYPE): there is no folder behind it.
+bool network_path(std::wstring_view path);
 
 // Why the folder cannot be entered, after "cannot enter the folder: ", with
 // what the user can do; the names in UTF-8.
 std::string misread_reason(Misreading::Kind kind, std::string_view written, std::string_view read);
+
+// A name on the way to a folder, and the folder that holds it.
+struct NameOnWay {
+    std::wstring folder;  // \\?\...\, with a trailing separator
+    std::wstring name;
+};
+
+// The names of a full path that begins with \\?\, each with its folder,
+// after the path's root (\\?\C:\, \\?\UNC\server\share\).
+std::vector<NameOnWay> names_on_way(std::wstring_view path);
+
+// How many entries of a folder's listing answer to a name on the way: bear
+// it as their long or 8.3 short name exactly, or ignoring letter case.
+struct NameMatches {
+    std::size_t exact = 0;
+    std::size_t ignoring_case = 0;
+};
+
+// Why a name on the way may lead to another folder than the one meant, after
+// "cannot enter the folder: "; nothing where it leads to one for certain.
+// Wine lists every name that it cannot map to Windows text (bytes that are
+// not UTF-8) under one same name, and opens the first entry that answers
+// ignoring letter case where none answers exactly: the folder it enters by
+// such a name may be any of them. The name in UTF-8.
+std::optional<std::string> unclear_name(std::string_view name, NameMatches matches);
 
 }  // namespace pagefix

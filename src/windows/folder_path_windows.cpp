@@ -6,6 +6,7 @@
 
 #include "file_state_windows.h"
 #include "open_page_windows.h"
+#include "windows_paths.h"
 #include "windows_text.h"
 
 namespace pagefix {
@@ -29,6 +30,32 @@ Result<std::wstring> full_path(const std::wstring& name) {
 }
 
 std::optional<RunFolder> entered;
+
+bool same_name(std::wstring_view listed, const std::wstring& name, BOOL ignore_case) {
+    return !listed.empty() && CompareStringOrdinal(listed.data(), static_cast<int>(listed.size()), name.data(),
+                                                   static_cast<int>(name.size()), ignore_case) == CSTR_EQUAL;
+}
+
+// Each name on the folder's path is looked for in the listing of the folder
+// that holds it (unclear_name): Wine may have opened another folder than the
+// one meant by it. A folder that cannot be listed tells nothing.
+Failure unclear_name_on_way(const std::wstring& path) {
+    for (const NameOnWay& step : names_on_way(path)) {
+        Handle holder(CreateFileW(step.folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!holder.valid()) continue;
+        NameMatches matches;
+        DWORD error = list_folder(holder.get(), [&](const FolderEntry& entry) {
+            matches.exact += same_name(entry.name, step.name, FALSE) || same_name(entry.short_name, step.name, FALSE);
+            matches.ignoring_case +=
+                same_name(entry.name, step.name, TRUE) || same_name(entry.short_name, step.name, TRUE);
+        });
+        if (error != 0) continue;
+        if (std::optional<std::string> why = unclear_name(to_utf8(step.name), matches)) return why;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -69,6 +96,7 @@ Result<RunFolder> open_run_folder(const std::wstring& name) {
         file_id(reached) != file_id(opened)) {
         return "Windows gives its full path as " + shown_folder(folder.path) + ", which leads to another folder";
     }
+    if (Failure unclear = unclear_name_on_way(folder.path)) return *unclear;
     return folder;
 }
 

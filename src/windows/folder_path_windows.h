@@ -31,7 +31,9 @@ struct RunFolder {
 // folder) and finds its full path: as it is where it begins with \\?\, else
 // as Windows makes it full. That path must lead to the folder opened (same
 // volume serial and file index): Wine opens \\?\...\site. yet reports the
-// path of another folder, site, or of none.
+// path of another folder, site, or of none. And each name on that path must
+// answer to one entry of its folder's listing (unclear_name): Wine enters
+// one of several folders by a name that it lists for each of them.
 Result<RunFolder> open_run_folder(const std::wstring& name);
 
 // The folder that enter_folder() opened, kept for the run's store.

@@ -183,7 +183,6 @@ bool no_such_folder(DWORD error) {
         case ERROR_INVALID_DRIVE:
         case ERROR_BAD_NETPATH:
         case ERROR_BAD_NET_NAME:
-        case ERROR_BAD_DEV_TYPE:  // a device, as NUL is under Wine
             return true;
         default:
             return false;
@@ -194,8 +193,11 @@ NameAnswer answer_for(DWORD attributes) {
     return {attributes & FILE_ATTRIBUTE_DIRECTORY ? NameAnswer::folder : NameAnswer::not_a_folder, {}};
 }
 
-NameAnswer answer_for_error(DWORD error) {
-    if (error == ERROR_BAD_DEV_TYPE) return {NameAnswer::not_a_folder, {}};  // it is there: a device
+NameAnswer answer_for_error(DWORD error, const std::wstring& name) {
+    if (error == ERROR_BAD_DEV_TYPE) {
+        // A device is there, as NUL is under Wine; a share is not (Wine has no network).
+        return {network_path(name) ? NameAnswer::nothing_there : NameAnswer::not_a_folder, {}};
+    }
     if (no_such_folder(error)) return {NameAnswer::nothing_there, {}};
     return {NameAnswer::unknown, system_message(error)};
 }
@@ -219,10 +221,12 @@ NameAnswer ask_about(const std::wstring& name) {
         return {NameAnswer::unknown, misread_reason(misread->kind, to_utf8(misread->written), to_utf8(misread->read))};
     }
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return answer_for_error(GetLastError());
+    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
+        return answer_for_error(GetLastError(), name);
+    }
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return answer_for(data.dwFileAttributes);
     Handle target = open_to_ask(name, true);
-    if (!target.valid()) return answer_for_error(GetLastError());
+    if (!target.valid()) return answer_for_error(GetLastError(), name);
     FILE_BASIC_INFO basic{};
     if (!GetFileInformationByHandleEx(target.get(), FileBasicInfo, &basic, sizeof basic)) {
         return {NameAnswer::unknown, system_message(GetLastError())};

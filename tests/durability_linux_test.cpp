@@ -165,6 +165,25 @@ TEST_F(EndToEnd, AFailedFolderFlushWithoutAJournalKeepsOneOldNamePerPage) {
     }
 }
 
+// Where the swap is refused and the old file cannot get its second name
+// either, a rename would leave the page's old file no name to stay by until
+// the folder is flushed: the page is left as it is.
+TEST_F(EndToEnd, WithoutAJournalAPageWhoseOldFileGetsNoHiddenNameIsLeft) {
+    if (strace_program().empty()) GTEST_SKIP() << "needs strace to refuse the swap and the second name";
+    ScratchMount disk(root, "mkfs.ext4 -q -F -O ^has_journal");
+    if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+    const fs::path site = disk.at();
+    write_file(site / "a.htm", page_lower);
+    TracedRun traced;
+    traced.inject = {"renameat2:error=EINVAL", "linkat:error=ENOSPC"};
+    TracedResult result = run_traced(site, traced);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, lines({"pagefix: a.htm: cannot replace the page: its old file cannot be given a hidden name "
+                                 "until the folder is flushed: No space left on device"}));
+    EXPECT_EQ(bytes_of(site / "a.htm"), page_lower);
+    EXPECT_EQ(temporary_files_in(site), std::vector<std::string>{});
+}
+
 // A batch whose pages lie on two file systems flushes both: when every
 // flush fails, the page that a link leads to on the other one fails too.
 TEST_F(EndToEnd, EveryFileSystemOfABatchIsFlushed) {

@@ -408,8 +408,8 @@ TEST_F(EndToEnd, LeftoversGoUnlessALockCouldHideTheirRunAndNearMissesStay) {
     } cases[] = {
         {"flock -x", LOCK_EX, {}, ""},
         {"a read lock over the whole folder", 0, {by_folder},
-         "pagefix: warning: 1 file left by an earlier run was kept: another program holds a lock over them, which "
-         "could hide a run still going"},
+         "pagefix: warning: 1 file left by an earlier run was kept: another program holds a lock that could "
+         "hide a run still going"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

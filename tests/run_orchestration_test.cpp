@@ -78,8 +78,8 @@ const Case cases[] = {
          store.keep_unknown_leftover("No locks available");
          store.keep_unknown_leftover("No locks available");
      },
-     {"err: pagefix: warning: 2 files left by earlier runs were kept: whether their runs are still going cannot be "
-      "asked (No locks available)",
+     {"err: pagefix: warning: 2 files left by earlier runs were kept: whether a run is still going cannot be asked (No "
+      "locks available)",
       processing("a.htm")},
      exit_ok},
     {"pages commit together, and the folders are flushed after the last commit",

@@ -125,7 +125,7 @@ TEST(Leftovers, KeptWithoutKnowingAreToldOnceWithEachReason) {
     pagefix::UnknownLeftovers one;
     one.cannot_ask("Permission denied");
     EXPECT_EQ(one.what(), "1 file left by an earlier run was kept");
-    EXPECT_EQ(one.why(), "whether their runs are still going cannot be asked (Permission denied)");
+    EXPECT_EQ(one.why(), "whether a run is still going cannot be asked (Permission denied)");
 
     pagefix::UnknownLeftovers three;
     three.behind_another_lock();
@@ -133,8 +133,8 @@ TEST(Leftovers, KeptWithoutKnowingAreToldOnceWithEachReason) {
     three.behind_another_lock();
     EXPECT_EQ(three.what(), "3 files left by earlier runs were kept");
     EXPECT_EQ(three.why(),
-              "another program holds a lock over them, which could hide a run still going; whether their runs are "
-              "still going cannot be asked (No locks available)");
+              "another program holds a lock that could hide a run still going; whether a run is still going "
+              "cannot be asked (No locks available)");
 }
 
 TEST(RandomSeed, TakesTheSystemsBitsElseMixesClockAndProcess) {

@@ -101,10 +101,10 @@ LeftoverFate leftover_fate(std::optional<LockFound> found);
 class UnknownLeftovers {
 public:
     // Another program's lock hides the run behind it.
-    void behind_another_lock() { keep("another program holds a lock over them, which could hide a run still going"); }
+    void behind_another_lock() { keep("another program holds a lock that could hide a run still going"); }
     // The lock could not be asked (the system's reason).
     void cannot_ask(std::string_view reason) {
-        keep("whether their runs are still going cannot be asked (" + std::string(reason) + ")");
+        keep("whether a run is still going cannot be asked (" + std::string(reason) + ")");
     }
 
     std::size_t count() const { return count_; }

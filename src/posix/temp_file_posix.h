@@ -173,8 +173,15 @@ private:
         }
 #endif
         std::string old = name.substr(0, name.size() - 4) + ".old";
-        bool allowed = sticky_folder_allows_rename(folder_->sticky, ::geteuid(), folder_->owner, page_owner_);
-        if (allowed && ::linkat(folder, page.c_str(), folder, old.c_str(), 0) == 0) old_name_ = old;
+        if (sticky_folder_allows_rename(folder_->sticky, ::geteuid(), folder_->owner, page_owner_)) {
+            // Without that name a power cut could cost the page: it is left.
+            if (::linkat(folder, page.c_str(), folder, old.c_str(), 0) != 0) {
+                return step_failed("cannot replace the page" + folder_->where() +
+                                       ": its old file cannot be given a hidden name until the folder is flushed",
+                                   errno);
+            }
+            old_name_ = old;
+        }
         if (::renameat(folder, name.c_str(), folder, page.c_str()) != 0) {
             Failure failure = step_failed("cannot replace the page" + folder_->where(), errno);
             if (Failure why = remove_old_name()) *failure += "; " + old_name_not_removed(old + folder_->where(), *why);
@@ -207,13 +214,10 @@ public:
     TempFile& operator=(TempFile&&) = default;
     ~TempFile() {
         file_.discard();
-        // Only where the run ends early: the folder is flushed before the
-        // replaced file's name goes.
+        // Only where the run ends early: the replaced file's name goes once
+        // the folder is flushed, and stays, for a later run, where it cannot be.
         PosixNewFile& calls = file_.mechanism();
-        if (!calls.old_name().empty()) {
-            ::fsync(calls.folder()->fd.get());
-            calls.remove_old_name();
-        }
+        if (!calls.old_name().empty() && ::fsync(calls.folder()->fd.get()) == 0) calls.remove_old_name();
     }
 
     Failure create(std::shared_ptr<Folder> folder, TempNames& names) {
